@@ -1,0 +1,353 @@
+"""Runs check_new_firmware end to end inside tests/sandbox.
+
+run_program() starts the sandbox, which (through this file run as a script)
+brings up the catalogue server on 127.0.0.1:80 in the sandbox's network
+namespace, runs the program, copies out what the run left in the folders
+that only the sandbox sees, and stops the server. The outcome comes back as
+a Result.
+
+Environment: CNF_BINARY (the program), CNF_BUILD_DIR (work files go to
+CNF_BUILD_DIR/e2e-work; never under /tmp, /var/log or /usr/share/updater,
+which the sandbox covers), CNF_KEEP_WORK=1 keeps the work files.
+"""
+
+import atexit
+import collections
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SANDBOX = HERE.parent / "sandbox"
+HTTPD = HERE / "httpd.py"
+
+LOG_PATH = "/var/log/updater.log"
+PROGRESS_PATH = "/usr/share/updater/.download_progress"
+USAGE = b"model display_model url version build dest_folder\n"
+
+# Bounds for waits on helper processes; the program itself gets its own.
+READY_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+
+
+# ---------------------------------------------------------------- work files
+
+_work_root = None
+_work_count = 0
+
+
+def work_root():
+    """This test process's own folder for work files, removed at exit."""
+    global _work_root
+    if _work_root is None:
+        base = Path(os.environ.get("CNF_BUILD_DIR") or HERE.parent.parent / "build") / "e2e-work"
+        _work_root = base / str(os.getpid())
+        if _work_root.exists():
+            shutil.rmtree(_work_root)
+        _work_root.mkdir(parents=True)
+        if not os.environ.get("CNF_KEEP_WORK"):
+            atexit.register(shutil.rmtree, _work_root, True)
+    return _work_root
+
+
+def new_work_dir(name="run"):
+    """A fresh folder under work_root(), visible inside the sandbox too."""
+    global _work_count
+    _work_count += 1
+    path = work_root() / f"{name}-{_work_count}"
+    path.mkdir()
+    return path
+
+
+# ------------------------------------------------------------------ the log
+
+LogEntry = collections.namedtuple("LogEntry", "stamp pid function line message prefix")
+
+_PREFIX = re.compile(r"(\d\d/\d\d \d\d:\d\d:\d\d)\(( *)(\d+)\) (\S+) (\d+): ")
+
+
+def _prefix_of(text):
+    """The parsed prefix at the start of text, or None. The pid must be
+    right-aligned in five columns, as "%5d" writes it."""
+    m = _PREFIX.match(text)
+    if not m:
+        return None
+    blanks, digits = m.group(2), m.group(3)
+    if len(blanks) + len(digits) != max(5, len(digits)) or digits.startswith("0") and digits != "0":
+        return None
+    return m
+
+
+def parse_log(text):
+    """Entries of the updater log, in order. A line that does not start with
+    an entry prefix continues the message of the entry before it."""
+    entries = []
+    if not text:
+        return entries
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    for line in lines:
+        m = _prefix_of(line)
+        if m:
+            entries.append(LogEntry(m.group(1), int(m.group(3)), m.group(4), int(m.group(5)),
+                                    line[m.end():], m.group(0)))
+        elif entries:
+            last = entries[-1]
+            entries[-1] = last._replace(message=last.message + "\n" + line)
+        else:
+            raise ValueError(f"updater log starts with a line that is no entry: {line!r}")
+    return entries
+
+
+def format_prefix(entry):
+    """The prefix that "%s(%5d) %s %d: " makes of an entry's fields."""
+    return "%s(%5d) %s %d: " % (entry.stamp, entry.pid, entry.function, entry.line)
+
+
+# --------------------------------------------------------------- the server
+
+def read_requests(log):
+    """(method, path, status) of each line of an httpd.py request log."""
+    if not os.path.exists(log):
+        return []
+    requests = []
+    for line in Path(log).read_text().splitlines():
+        method, path, status = line.split(" ")
+        requests.append((method, path, int(status)))
+    return requests
+
+
+class HttpServer:
+    """httpd.py as a child process; stop() ends it by its pid."""
+
+    def __init__(self, root, bind="127.0.0.1", port=80, *, netns=None, log=None):
+        self.log = Path(log) if log else None
+        argv = [sys.executable, str(HTTPD), "--bind", bind, "--port", str(port), "--root", str(root)]
+        if log:
+            argv += ["--log", str(log)]
+        if netns:
+            argv = ["ip", "netns", "exec", netns] + argv
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.process.stdout], [], [], READY_TIMEOUT)
+        line = self.process.stdout.readline() if ready else b""
+        if line != b"ready\n":
+            self.stop()
+            raise RuntimeError(f"httpd on {bind}:{port} did not start: {self.process.stderr.read()!r}")
+
+    def requests(self):
+        """(method, path, status) of every request answered so far."""
+        return read_requests(self.log) if self.log else []
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# -------------------------------------------------------------- the result
+
+class Result:
+    """What one sandboxed run left behind.
+
+    status      the program's exit status (negative: killed by that signal)
+    stdout, stderr   bytes
+    pid         the program's process id as it saw it (1 with pid1=True)
+    timed_out   True when the program had to be killed
+    log_text    the updater log (str, undecodable bytes as surrogates) or None
+    log         its entries (LogEntry: stamp pid function line message prefix)
+    progress    the progress file's content (bytes) or None
+    tmp         /tmp after the run: name -> ("file", mode, size) |
+                ("link", target) | ("dir", mode) | ("other",)
+    tmp_names   sorted names in /tmp after the run
+    requests    (method, path, status) answered by the catalogue server
+    before_status, before_output   of the `before` snippet (None without one)
+    work        this run's work folder
+    """
+
+    def __init__(self, work, job):
+        self.work = work
+        self.argv = job["argv"]
+        info = json.loads((work / "result.json").read_text())
+        self.status = info["status"]
+        self.pid = info["pid"]
+        self.timed_out = info["timed_out"]
+        self.stdout = (work / "stdout").read_bytes()
+        self.stderr = (work / "stderr").read_bytes()
+        log = work / "collected" / LOG_PATH.lstrip("/")
+        self.log_text = log.read_bytes().decode("utf-8", "surrogateescape") if log.exists() else None
+        self.log = parse_log(self.log_text)
+        progress = work / "collected" / PROGRESS_PATH.lstrip("/")
+        self.progress = progress.read_bytes() if progress.exists() else None
+        self.tmp = {name: tuple(value) for name, value in info["tmp"].items()}
+        self.tmp_names = sorted(self.tmp)
+        self.requests = read_requests(work / "requests.log")
+        self.before_status = info["before_status"]
+        self.before_output = info["before_output"]
+
+    def entries(self, function=None):
+        return [e for e in self.log if function is None or e.function == function]
+
+    def messages(self, function=None):
+        return [e.message for e in self.entries(function)]
+
+    def path(self, inside):
+        """Where to look at a path of the sandbox after the run: the copy of
+        it when it was collected, else the path itself."""
+        copy = self.work / "collected" / inside.lstrip("/")
+        return copy if os.path.lexists(copy) else Path(inside)
+
+    def listing(self, inside):
+        """Sorted names in a folder of the sandbox (a destination folder),
+        or None when it does not exist."""
+        folder = self.path(inside)
+        return sorted(os.listdir(folder)) if folder.is_dir() else None
+
+    def read(self, inside):
+        """Bytes of a file of the sandbox, or None when it does not exist."""
+        file = self.path(inside)
+        return file.read_bytes() if file.is_file() else None
+
+
+# ------------------------------------------------------------- running
+
+def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
+                env=None, path=None, path_prepend=(), collect=(), binary=None,
+                timeout=120):
+    """Runs the program with args in a fresh sandbox and returns a Result.
+
+    www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
+    hosts        lines added to the sandbox's /etc/hosts
+    netns        run in this named network namespace instead of a new one
+    before       shell snippet run inside the sandbox before the program
+    pid1         run the program as pid 1 of a private pid namespace
+    env          variables for the program (a value of None removes one)
+    path         the program's PATH; path_prepend: folders put before it
+    collect      further sandbox paths (under /tmp etc.) to copy out; see
+                 Result.path/listing/read
+    binary       the program (default CNF_BINARY)
+    timeout      seconds before the program is killed
+    """
+    binary = binary or os.environ.get("CNF_BINARY")
+    if not binary:
+        raise RuntimeError("CNF_BINARY is not set")
+    work = new_work_dir()
+    program_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            program_env.pop(name, None)
+        else:
+            program_env[name] = value
+    if path is not None:
+        program_env["PATH"] = path
+    if path_prepend:
+        program_env["PATH"] = os.pathsep.join([str(p) for p in path_prepend] + [program_env.get("PATH", "")])
+    argv = [str(binary)] + [str(a) for a in args]
+    if pid1:
+        argv = [shutil.which("unshare"), "--pid", "--fork", "--"] + argv
+    job = {
+        "work": str(work),
+        "www": str(www) if www else None,
+        "before": before,
+        "argv": argv,
+        "pid1": pid1,
+        "env": program_env,
+        "collect": [LOG_PATH, PROGRESS_PATH] + list(collect),
+        "timeout": timeout,
+    }
+    (work / "job.json").write_text(json.dumps(job))
+    sandbox = [str(SANDBOX)]
+    if netns:
+        sandbox += ["--netns", netns]
+    if hosts:
+        (work / "hosts").write_text("".join(line + "\n" for line in hosts))
+        sandbox += ["--hosts", str(work / "hosts")]
+    sandbox += ["--", sys.executable, str(Path(__file__).resolve()), str(work / "job.json")]
+    done = subprocess.run(sandbox, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout + 60)
+    if done.returncode != 0 or not (work / "result.json").exists():
+        raise RuntimeError(f"sandboxed run failed ({done.returncode}): "
+                           f"{done.stderr.decode(errors='replace')}")
+    return Result(work, job)
+
+
+# ------------------------------------------- the part that runs in the sandbox
+
+def _describe(path):
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISREG(st.st_mode):
+        return ("file", stat.S_IMODE(st.st_mode), st.st_size)
+    if stat.S_ISDIR(st.st_mode):
+        return ("dir", stat.S_IMODE(st.st_mode))
+    return ("other",)
+
+
+def _copy_out(inside, collected):
+    if not os.path.lexists(inside):
+        return
+    target = collected / inside.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if os.path.isdir(inside) and not os.path.islink(inside):
+        shutil.copytree(inside, target, symlinks=True)
+    else:
+        shutil.copy2(inside, target, follow_symlinks=False)
+
+
+def _inside(job_path):
+    job = json.loads(Path(job_path).read_text())
+    work = Path(job["work"])
+    info = {"before_status": None, "before_output": None, "timed_out": False}
+    server = None
+    try:
+        if job["www"]:
+            server = HttpServer(job["www"], "127.0.0.1", 80, log=work / "requests.log")
+        if job["before"]:
+            done = subprocess.run(["/bin/sh", "-c", job["before"]], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+            info["before_status"] = done.returncode
+            info["before_output"] = done.stdout.decode(errors="replace")
+        with open(work / "stdout", "wb") as out, open(work / "stderr", "wb") as err:
+            program = subprocess.Popen(job["argv"], stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=err, env=job["env"])
+            try:
+                program.wait(job["timeout"])
+            except subprocess.TimeoutExpired:
+                info["timed_out"] = True
+                program.kill()
+                program.wait()
+        info["status"] = program.returncode
+        info["pid"] = 1 if job["pid1"] else program.pid
+    finally:
+        if server:
+            server.stop()
+    info["tmp"] = {name: _describe(os.path.join("/tmp", name)) for name in os.listdir("/tmp")}
+    for inside in job["collect"]:
+        _copy_out(inside, work / "collected")
+    (work / "result.json").write_text(json.dumps(info))
+
+
+if __name__ == "__main__":
+    _inside(sys.argv[1])

@@ -1,0 +1,459 @@
+"""Check mode end to end: the real program and the real curl against a real
+HTTP server in the sandbox, with exact standard output and updater log."""
+
+import os
+import re
+import shutil
+import unittest
+from xml.sax.saxutils import escape
+
+import harness
+from harness import USAGE, run_program
+
+HOST = "http://127.0.0.1"
+CATALOGUE_URL = HOST + "/catalogue.xml"
+READER = "Get_New_Fw_Info"
+DRIVER = "fw_api"
+CHECK_FAILED = "\nget latest firmware info fail."
+TMP_PATH = "/tmp/.fw_xml%d.tmp"
+TMP_PATH_PID1 = TMP_PATH % 1
+
+# The device every case asks about, unless a case says otherwise.
+MODEL, DISPLAY_MODEL = "X100", "M200"
+
+
+def element(name, text):
+    return f"<{name}>{escape(text)}</{name}>"
+
+
+def firmware(fields):
+    return "<firmware>" + "".join(element(n, t) for n, t in fields if t is not None) + "</firmware>"
+
+
+def model(product_name, model_name, status, fields):
+    return ("<model>" + element("productName", product_name) + element("modelName", model_name)
+            + element("status", status) + firmware(fields) + "</model>")
+
+
+def category(name, servers, models):
+    return (f"<{name}><downloadServer>" + "".join(element("server", s) for s in servers)
+            + "</downloadServer>" + "".join(models) + f"</{name}>")
+
+
+def document(*categories, prolog=""):
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' + prolog + "<docRoot>" + "".join(categories) + "</docRoot>\n"
+
+
+def storage_firmware(version="4.4.0", number="7", build="101"):
+    """The published firmware for X100; None leaves an element out."""
+    return [
+        ("version", version),
+        ("number", number),
+        ("buildNumber", build),
+        ("severity", "important"),
+        ("pubDate", "2024/05/06"),
+        ("description", "Security fixes and a new backup app"),
+        ("downloadURL", "http://mirror1.test/fw/X100_4.4.0-7.pat"),
+        ("downloadURL", "http://mirror2.test/fw/X100_4.4.0-7.pat"),
+        ("updateInfoURL", "http://info.test/X100/4.4.0"),
+        ("newFeatureURL", "http://info.test/X100/features"),
+        ("version_postfix", "-7"),
+        ("fw_mask1", "0"),
+        ("fw_mask2", "1"),
+        ("fw_mask3", "2"),
+        ("start_time", "2024/05/06 10:00"),
+    ]
+
+
+SURVEILLANCE_FIRMWARE = [
+    ("version", "5.0.0"),
+    ("number", "2"),
+    ("buildNumber", "500"),
+    ("downloadURL", "http://smirror1.test/fw/X100_5.0.0-2.pat"),
+    ("updateInfoURL", "http://info.test/X100/s5.0.0"),
+    ("newFeatureURL", "http://info.test/X100/sfeatures"),
+    ("version_postfix", "-s2"),
+]
+
+
+def storage_category(fields):
+    # A model that does not belong to the device comes first: the reader
+    # must pass over it without a trace in the log.
+    return category("storage", ["mirror1.test", "mirror2.test"], [
+        model("M900", "X900", "active", storage_firmware("9.9.9", "1", "999")),
+        model("M100,M200", MODEL, "active", fields),
+    ])
+
+
+def full_catalogue(fields=None, prolog=""):
+    return document(storage_category(fields or storage_firmware()),
+                    category("surveillance", ["smirror1.test"],
+                             [model("M200", MODEL, "active", SURVEILLANCE_FIRMWARE)]),
+                    prolog=prolog)
+
+
+def report(version, build, info, feature, postfix):
+    return (f"version = {version}\nbuild = {build}\nupdate info url = {info}\n"
+            f"new feature url = {feature}\nversion postfix = {postfix}\ntype = firmware\n").encode()
+
+
+STORAGE_REPORT = report("4.4.0.7", "101", "http://info.test/X100/4.4.0",
+                        "http://info.test/X100/features", "-7")
+
+
+def storage_reader_log(url, tmp_path):
+    """The reader's entries for the full catalogue's storage category."""
+    return [
+        f"download {url} to {tmp_path} success",
+        "product = storage",
+        "download_server[0] = mirror1.test",
+        "download_server[1] = mirror2.test",
+        "productName = M100,M200",
+        "ptr_model = M200",
+        "model = X100",
+        "status = active",
+        "version = 4.4.0",
+        "number = 7",
+        "build number = 101",
+        "severity = important",
+        "pubDate = 2024/05/06",
+        "description = Security fixes and a new backup app",
+        "downloadURL[0] = http://mirror1.test/fw/X100_4.4.0-7.pat",
+        "downloadURL[1] = http://mirror2.test/fw/X100_4.4.0-7.pat",
+        "new_feature_url = http://info.test/X100/features",
+        "version_postfix = -7",
+        "fw_mask1 = 0",
+        "fw_mask2 = 1",
+        "fw_mask3 = 2",
+        "start_time = 2024/05/06 10:00",
+    ]
+
+
+LONG_VERSION = "4.4.0." + "1" * 30  # 36 characters; the driver compares 31
+
+# name, installed version, installed build, published (version, number, build),
+# expected stdout, expected fw_api messages
+COMPARISONS = [
+    ("newer version", "4.3.6", "100", ("4.4.0", "7", "101"), STORAGE_REPORT,
+     ["online_build_num = 101", "local_version(4.3.6) < online_version(4.4.0)"]),
+    ("older version, higher build", "4.4.1", "100", ("4.4.0", "7", "200"), b"",
+     ["online_build_num = 200"]),
+    ("equal version, higher build", "4.4.0", "100", ("4.4.0", "7", "101"), STORAGE_REPORT,
+     ["online_build_num = 101", "online_build_num = 101"]),
+    ("equal version, equal build", "4.4.0", "101", ("4.4.0", "7", "101"), b"",
+     ["online_build_num = 101", "online_build_num = 101"]),
+    ("equal version, lower build", "4.4.0", "102", ("4.4.0", "7", "101"), b"",
+     ["online_build_num = 101", "online_build_num = 101"]),
+    ("equal version, no published build", "4.4.0", "100", ("4.4.0", "7", None), b"", []),
+    ("installed build not a number", "4.4.0", "abc", ("4.4.0", "7", "1"),
+     report("4.4.0.7", "1", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 1", "online_build_num = 1"]),
+    ("4.9.0 installed, 4.10.0 published", "4.9.0", "100", ("4.10.0", "3", "50"),
+     report("4.10.0.3", "50", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 50", "local_version(4.9.0) < online_version(4.10.0)"]),
+    ("4.10.0 installed, 4.9.0 published", "4.10.0", "100", ("4.9.0", "3", "900"), b"",
+     ["online_build_num = 900"]),
+    ("4.3 installed, 4.3.1 published", "4.3", "100", ("4.3.1", "1", "90"),
+     report("4.3.1.1", "90", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 90", "local_version(4.3) < online_version(4.3.1)"]),
+    ("4.3.6 installed, 4.3.06 published", "4.3.6", "100", ("4.3.06", "1", "200"), b"",
+     ["online_build_num = 200"]),
+    ("build with a dash, decided by its digits", "4.4.0", "100", ("4.4.0", "7", "101-2"),
+     report("4.4.0.7", "", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 101-2", "online_build_num = 101-2"]),
+    ("build with a blank", "4.3.6", "100", ("4.4.0", "7", "101 2"),
+     report("4.4.0.7", "", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 101 2", "local_version(4.3.6) < online_version(4.4.0)"]),
+    ("no number: trailing point", "4.3.6", "100", ("4.4.0", None, "101"),
+     report("4.4.0.", "101", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 101", "local_version(4.3.6) < online_version(4.4.0)"]),
+    ("long version cut to 31 characters, builds decide", LONG_VERSION[:31], "100",
+     (LONG_VERSION, "7", "101"),
+     report(LONG_VERSION + ".7", "101", "http://info.test/X100/4.4.0",
+            "http://info.test/X100/features", "-7"),
+     ["online_build_num = 101", "online_build_num = 101"]),
+]
+
+# The failure rows of the catalogue reader. Runs are pid 1, so the temporary
+# file is /tmp/.fw_xml1.tmp. name, URL, PATH (None: unchanged), expected
+# reader messages.
+FAILURES = [
+    ("connection refused", HOST + ":1/catalogue.xml", None,
+     ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1:1/catalogue.xml "
+      "--output /tmp/.fw_xml1.tmp"]),
+    ("curl not found", CATALOGUE_URL, "EMPTY",
+     ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1/catalogue.xml "
+      "--output /tmp/.fw_xml1.tmp"]),
+    # curl is not told to fail on an error status: the HTML page is parsed.
+    ("404 with an HTML body", HOST + "/404/catalogue.xml", None,
+     ["download http://127.0.0.1/404/catalogue.xml to /tmp/.fw_xml1.tmp success",
+      "error: this is wrong file http://127.0.0.1/404/catalogue.xml"]),
+    ("empty body", HOST + "/empty/catalogue.xml", None,
+     ["download http://127.0.0.1/empty/catalogue.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("malformed XML", HOST + "/malformed.xml", None,
+     ["download http://127.0.0.1/malformed.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("not XML", HOST + "/plain.xml", None,
+     ["download http://127.0.0.1/plain.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("wrong root", HOST + "/wrong-root.xml", None,
+     ["download http://127.0.0.1/wrong-root.xml to /tmp/.fw_xml1.tmp success",
+      "error: this is wrong file http://127.0.0.1/wrong-root.xml"]),
+    ("no storage category", HOST + "/surveillance-only.xml", None,
+     ["download http://127.0.0.1/surveillance-only.xml to /tmp/.fw_xml1.tmp success",
+      "error: has no such product category, storage, in this file"]),
+    ("docRoot without children", HOST + "/bare-root.xml", None,
+     ["download http://127.0.0.1/bare-root.xml to /tmp/.fw_xml1.tmp success",
+      "error: has no such product category, storage, in this file"]),
+    ("no surveillance category", HOST + "/Surveillance/storage-only.xml", None,
+     ["download http://127.0.0.1/Surveillance/storage-only.xml to /tmp/.fw_xml1.tmp success",
+      "error: has no such product category, surveillance, in this file"]),
+    # Two matches (display model and status) are not enough: result 1.
+    ("no matching model", HOST + "/no-match.xml", None,
+     ["download http://127.0.0.1/no-match.xml to /tmp/.fw_xml1.tmp success",
+      "product = storage",
+      "download_server[0] = mirror1.test",
+      "productName = M100,M200",
+      "ptr_model = M200",
+      "status = active"]),
+    ("status Active does not count", HOST + "/capital-status.xml", None,
+     ["download http://127.0.0.1/capital-status.xml to /tmp/.fw_xml1.tmp success",
+      "product = storage",
+      "download_server[0] = mirror1.test",
+      "productName = M100,M200",
+      "ptr_model = M200",
+      "model = X100"]),
+]
+
+SECRET = "SECRET-MARKER-8d1f"
+
+
+class CheckModeTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("CNF_BINARY"):
+            raise unittest.SkipTest("CNF_BINARY is not set")
+        cls.www = www = harness.new_work_dir("www")
+        cls.empty_dir = harness.new_work_dir("empty")
+        full = full_catalogue()
+        for name in ("catalogue.xml", "Surveillance/catalogue.xml",
+                     "surveillance/catalogue.xml"):
+            cls.write(name, full)
+        for name, _, _, (version, number, build), _, _ in COMPARISONS:
+            cls.write(cls.comparison_file(name), full_catalogue(storage_firmware(version, number, build)))
+        cls.write("malformed.xml", "<docRoot><storage><model></storage></docRoot>\n")
+        cls.write("plain.xml", "version 4.4.0\nbuild 101\n")
+        cls.write("wrong-root.xml", "<catalogue>" + storage_category(storage_firmware()) + "</catalogue>\n")
+        cls.write("surveillance-only.xml", document(category(
+            "surveillance", ["smirror1.test"], [model("M200", MODEL, "active", SURVEILLANCE_FIRMWARE)])))
+        cls.write("bare-root.xml", "<docRoot/>\n")
+        cls.write("Surveillance/storage-only.xml", document(storage_category(storage_firmware())))
+        cls.write("no-match.xml", document(category("storage", ["mirror1.test"], [
+            model("M100,M200", "X999", "active", storage_firmware())])))
+        cls.write("capital-status.xml", document(category("storage", ["mirror1.test"], [
+            model("M100,M200", MODEL, "Active", storage_firmware())])))
+        # Entities: the secret lives where the program could read it.
+        secret = www.parent / "secret.txt"
+        secret.write_text(SECRET + "\n")
+        cls.write("secret.txt", SECRET + "\n")
+        (www.parent / "evil.dtd").write_text(f'<!ENTITY leak "{SECRET}">\n')
+        cls.write("entity-file.xml", full_catalogue(
+            storage_firmware(version="4.4.0&leak;"),
+            prolog=f'<!DOCTYPE docRoot [<!ENTITY leak SYSTEM "file://{secret}">]>\n'
+        ).replace("&amp;leak;", "&leak;"))
+        cls.write("entity-http.xml", full_catalogue(
+            storage_firmware(version="4.4.0&leak;"),
+            prolog='<!DOCTYPE docRoot [<!ENTITY leak SYSTEM "http://127.0.0.1/secret.txt">]>\n'
+        ).replace("&amp;leak;", "&leak;"))
+        cls.write("external-dtd.xml", full_catalogue(
+            storage_firmware(version="4.4.0&leak;"),
+            prolog=f'<!DOCTYPE docRoot SYSTEM "file://{www.parent / "evil.dtd"}">\n'
+        ).replace("&amp;leak;", "&leak;"))
+        cls.write("entity-internal.xml", full_catalogue(
+            storage_firmware(version="&ver;"),
+            prolog='<!DOCTYPE docRoot [<!ENTITY ver "4.4.0">]>\n'
+        ).replace("&amp;ver;", "&ver;"))
+
+    @classmethod
+    def write(cls, name, text):
+        path = cls.www / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+    @staticmethod
+    def comparison_file(name):
+        return "cmp/" + re.sub(r"[^a-z0-9]+", "-", name) + ".xml"
+
+    def check(self, url=CATALOGUE_URL, version="4.3.6", build="100", *, extra=(), **options):
+        """Runs check mode for the device and asserts what holds for every run."""
+        result = run_program([MODEL, DISPLAY_MODEL, url, version, build, *extra],
+                             www=self.www, **options)
+        self.assertFalse(result.timed_out)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.stderr, b"")
+        if result.log_text:
+            self.assertTrue(result.log_text.endswith("\n"))
+        for entry in result.log:
+            self.assertEqual(entry.pid, result.pid, entry)
+            self.assertEqual(entry.prefix, harness.format_prefix(entry))
+            self.assertIn(entry.function, (READER, DRIVER), entry)
+        self.assertIsNone(result.progress)
+        return result
+
+    def assert_failed_check(self, result, reader_messages):
+        """No report, the reader's entries, then the driver's failure entry,
+        which puts its text on a line of its own; no temporary file left."""
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.messages(READER), reader_messages)
+        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+        self.assertEqual(result.log[-1].function, DRIVER)
+        self.assertRegex(result.log_text,
+                         r"\(%5d\) fw_api \d+: \nget latest firmware info fail\.\n\Z" % result.pid)
+        self.assertEqual(result.tmp_names, [])
+
+    # ------------------------------------------------------------ command line
+
+    def test_too_few_arguments_print_the_usage_line(self):
+        args = [MODEL, DISPLAY_MODEL, CATALOGUE_URL, "4.3.6", "100"]
+        for count in range(5):
+            with self.subTest(arguments=count):
+                result = run_program(args[:count], www=self.www)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.stdout, USAGE)
+                self.assertEqual(result.stderr, b"")
+                self.assertIn(result.log_text, (None, ""))
+                self.assertEqual(result.requests, [])
+                self.assertEqual(result.tmp_names, [])
+
+    def test_five_and_seven_or_more_arguments_run_check_mode(self):
+        for extra in ((), ("/tmp/dest", "more"), ("/tmp/dest", "more", "still more")):
+            with self.subTest(arguments=5 + len(extra)):
+                result = self.check(extra=extra)
+                self.assertEqual(result.stdout, STORAGE_REPORT)
+                self.assertEqual(result.messages(DRIVER), COMPARISONS[0][5])
+                self.assertEqual(result.requests, [("GET", "/catalogue.xml", 200)])
+                self.assertEqual(result.tmp_names, [])
+
+    # ------------------------------------------------------------------ report
+
+    def test_whole_log_of_a_found_entry_in_order(self):
+        result = self.check()
+        self.assertEqual(result.stdout, STORAGE_REPORT)
+        self.assertEqual(
+            [(e.function, e.message) for e in result.log],
+            [(READER, m) for m in storage_reader_log(CATALOGUE_URL, TMP_PATH % result.pid)]
+            + [(DRIVER, "online_build_num = 101"),
+               (DRIVER, "local_version(4.3.6) < online_version(4.4.0)")])
+        self.assertEqual(result.tmp_names, [])
+
+    def test_comparison_of_installed_and_published_firmware(self):
+        for name, version, build, _, stdout, driver_messages in COMPARISONS:
+            with self.subTest(name):
+                result = self.check(HOST + "/" + self.comparison_file(name), version, build)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.messages(DRIVER), driver_messages)
+                # The driver's entries follow all of the reader's.
+                self.assertEqual([e.function for e in result.log],
+                                 [READER] * (len(result.log) - len(driver_messages))
+                                 + [DRIVER] * len(driver_messages))
+                self.assertEqual(result.tmp_names, [])
+
+    def test_category_is_chosen_by_the_url(self):
+        surveillance = report("5.0.0.2", "500", "http://info.test/X100/s5.0.0",
+                              "http://info.test/X100/sfeatures", "-s2")
+        for path, product, server, stdout in (
+                ("/Surveillance/catalogue.xml", "surveillance", "smirror1.test", surveillance),
+                ("/surveillance/catalogue.xml", "storage", "mirror1.test", STORAGE_REPORT),
+                ("/catalogue.xml", "storage", "mirror1.test", STORAGE_REPORT)):
+            with self.subTest(path):
+                result = self.check(HOST + path)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.messages(READER)[1:3],
+                                 [f"product = {product}", f"download_server[0] = {server}"])
+
+    def test_internal_entity_is_replaced(self):
+        result = self.check(HOST + "/entity-internal.xml")
+        self.assertEqual(result.stdout, STORAGE_REPORT)
+        self.assertIn("version = 4.4.0", result.messages(READER))
+
+    # ---------------------------------------------------------------- failures
+
+    def test_catalogue_failures(self):
+        for name, url, path, reader_messages in FAILURES:
+            with self.subTest(name):
+                options = {"path": str(self.empty_dir)} if path == "EMPTY" else {}
+                result = self.check(url, pid1=True, **options)
+                self.assert_failed_check(result, reader_messages)
+
+    def test_no_external_entity_or_dtd_is_loaded(self):
+        for name in ("entity-file.xml", "entity-http.xml", "external-dtd.xml"):
+            with self.subTest(name):
+                result = self.check(HOST + "/" + name)
+                self.assertNotIn(SECRET.encode(), result.stdout)
+                self.assertNotIn(SECRET, result.log_text)
+                # The reference stands for nothing; the rest reads as usual.
+                self.assertEqual(result.stdout, STORAGE_REPORT)
+                self.assertIn("version = 4.4.0", result.messages(READER))
+                self.assertEqual(result.requests, [("GET", "/" + name, 200)])
+                self.assertEqual(result.tmp_names, [])
+
+    # ------------------------------------------------------- temporary file
+
+    def test_taken_temporary_name_is_not_used(self):
+        victim = harness.new_work_dir("victim") / "victim"
+        victim.write_bytes(b"precious\n")
+        victim.chmod(0o644)
+        # name, what is planted, /tmp afterwards, what reading the planted
+        # name gives afterwards
+        cases = [
+            ("link to a file", f"ln -s {victim} {TMP_PATH_PID1}",
+             {".fw_xml1.tmp": ("link", str(victim))}, b"precious\n"),
+            ("dangling link", f"ln -s /tmp/target {TMP_PATH_PID1}",
+             {".fw_xml1.tmp": ("link", "/tmp/target")}, None),
+            ("file already there", f"echo planted > {TMP_PATH_PID1}; chmod 644 {TMP_PATH_PID1}",
+             {".fw_xml1.tmp": ("file", 0o644, len("planted\n"))}, b"planted\n"),
+            ("directory", f"mkdir -m 755 {TMP_PATH_PID1}", {".fw_xml1.tmp": ("dir", 0o755)}, None),
+        ]
+        for name, before, tmp_after, content in cases:
+            with self.subTest(name):
+                result = self.check(pid1=True, before=before, collect=[TMP_PATH_PID1])
+                self.assertEqual(result.before_status, 0, result.before_output)
+                self.assertEqual(result.stdout, STORAGE_REPORT)
+                first = result.messages(READER)[0]
+                m = re.fullmatch(r"download http://127\.0\.0\.1/catalogue\.xml to (\S+) success", first)
+                self.assertIsNotNone(m, first)
+                self.assertRegex(m.group(1), r"\A/tmp/\.fw_xml[^/]+\.tmp\Z")
+                self.assertNotEqual(m.group(1), TMP_PATH_PID1)
+                self.assertEqual(result.messages(READER)[1:],
+                                 storage_reader_log(CATALOGUE_URL, m.group(1))[1:])
+                self.assertEqual(result.tmp, tmp_after)
+                self.assertEqual(result.read(TMP_PATH_PID1), content)
+                self.assertEqual(victim.read_bytes(), b"precious\n")
+                self.assertEqual(victim.stat().st_mode & 0o777, 0o644)
+
+    def test_temporary_file_is_made_private_before_the_fetch(self):
+        # A stand-in found first on PATH notes the command line and what the
+        # output path is when curl starts, then runs the real curl.
+        spy = harness.new_work_dir("spy")
+        seen = spy / "seen"
+        (spy / "curl").write_text(
+            "#!/bin/sh\n"
+            "out=; prev=\n"
+            'for a; do [ "$prev" = --output ] && out=$a; prev=$a; done\n'
+            f'{{ printf "%s\\n" "$*"; stat -c "%F %a %u %h" -- "$out"; }} >> {seen} 2>&1\n'
+            f'exec {shutil.which("curl")} "$@"\n')
+        (spy / "curl").chmod(0o755)
+        result = self.check(path_prepend=[spy])
+        self.assertEqual(result.stdout, STORAGE_REPORT)
+        path = TMP_PATH % result.pid
+        self.assertEqual(seen.read_text().splitlines(), [
+            f"--connect-timeout 10 -m 60 --url {CATALOGUE_URL} --output {path}",
+            "regular empty file 600 0 1"])
+        self.assertEqual(result.messages(READER)[0], f"download {CATALOGUE_URL} to {path} success")
+        self.assertEqual(result.tmp_names, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

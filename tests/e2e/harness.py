@@ -343,7 +343,10 @@ def _inside(job_path):
     finally:
         if server:
             server.stop()
-    info["tmp"] = {name: _describe(os.path.join("/tmp", name)) for name in os.listdir("/tmp")}
+    # A project cloned below /tmp is kept there by the sandbox; it is not the run's.
+    kept = set(os.environ.get("CNF_SANDBOX_KEPT", "").split())
+    info["tmp"] = {name: _describe(os.path.join("/tmp", name)) for name in os.listdir("/tmp")
+                   if os.path.join("/tmp", name) not in kept}
     for inside in job["collect"]:
         _copy_out(inside, work / "collected")
     (work / "result.json").write_text(json.dumps(info))

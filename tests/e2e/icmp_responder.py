@@ -1,0 +1,106 @@
+"""Answers ICMP echo requests from user space, so that a test can choose how
+long a host takes to answer and what it answers. Run it as root in a host's
+network namespace with the kernel's own echo replies switched off there
+(net.ipv4.icmp_echo_ignore_all=1).
+
+    icmp_responder.py --address A [--delay-ms N] [--mode MODE]
+
+Only echo requests addressed to A are answered. MODE:
+  reply             an echo reply, N ms after the request came in
+  silent            nothing at all
+  other-identifier  at once an echo reply carrying another identifier,
+                    then the proper reply N ms after the request
+  unreachable       at once a destination-unreachable report (host
+                    unreachable) quoting the request, then the proper
+                    reply N ms after the request
+
+Prints "ready" once it listens. Ends after --max-requests requests or
+--lifetime seconds, whichever comes first.
+"""
+
+import argparse
+import socket
+import sys
+import time
+
+ECHO_REPLY = 0
+DESTINATION_UNREACHABLE = 3
+HOST_UNREACHABLE = 1
+ECHO_REQUEST = 8
+MODES = ("reply", "silent", "other-identifier", "unreachable")
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+def icmp_message(icmp_type, code, rest):
+    """rest: everything after the checksum field."""
+    unsummed = bytes([icmp_type, code, 0, 0]) + rest
+    return unsummed[:2] + checksum(unsummed).to_bytes(2, "big") + unsummed[4:]
+
+
+def answers(mode, datagram, header_length, icmp):
+    """The messages to send at once, and the one to send after the delay."""
+    proper = icmp_message(ECHO_REPLY, 0, icmp[4:])
+    if mode == "silent":
+        return [], None
+    if mode == "reply":
+        return [], proper
+    if mode == "other-identifier":
+        identifier = int.from_bytes(icmp[4:6], "big")
+        other = ((identifier + 1) & 0xFFFF).to_bytes(2, "big")
+        return [icmp_message(ECHO_REPLY, 0, other + icmp[6:])], proper
+    # The report quotes the request's IP header and its first 8 bytes.
+    quoted = datagram[:header_length + 8]
+    return [icmp_message(DESTINATION_UNREACHABLE, HOST_UNREACHABLE, bytes(4) + quoted)], proper
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--delay-ms", type=float, default=0.0)
+    parser.add_argument("--mode", choices=MODES, default="reply")
+    parser.add_argument("--max-requests", type=int, default=10)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+
+    own = socket.inet_aton(args.address)
+    end = time.monotonic() + args.lifetime
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as sock:
+        print("ready", flush=True)
+        handled = 0
+        while handled < args.max_requests:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            sock.settimeout(left)
+            try:
+                datagram, _ = sock.recvfrom(65535)
+            except socket.timeout:
+                break
+            arrival = time.monotonic()
+            header_length = (datagram[0] & 0x0F) * 4
+            icmp = datagram[header_length:]
+            if datagram[16:20] != own or len(icmp) < 8 or icmp[0] != ECHO_REQUEST:
+                continue
+            handled += 1
+            sender = socket.inet_ntoa(datagram[12:16])
+            at_once, later = answers(args.mode, datagram, header_length, icmp)
+            for message in at_once:
+                sock.sendto(message, (sender, 0))
+            if later is not None:
+                wait = arrival + args.delay_ms / 1000.0 - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                sock.sendto(later, (sender, 0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

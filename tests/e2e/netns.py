@@ -1,0 +1,183 @@
+"""Test hosts in network namespaces, and processes started in them.
+
+A Topology is one "device" namespace, where the program under test runs
+(through tests/sandbox --netns), and a number of hosts, each in a namespace
+of its own and joined to the device by its own veth pair on its own /28 of
+192.0.2.0/24: host i (counted from 0) is 192.0.2.(16*(i+1)+2), and the
+device's side of that link 192.0.2.(16*(i+1)+1). No namespace has a default
+route, so nothing sent there can leave them.
+
+    topology = Topology(["mirror1.test", "mirror2.test"])
+    topology.create()
+    try:
+        topology.write_hosts_file(path)    # for tests/sandbox --hosts
+        server = topology.start(topology.hosts[0], [sys.executable, ...])
+        wait_for_line(server, "ready", 10)
+        ...
+    finally:
+        topology.destroy()                 # stops what it started, too
+
+Run as root.
+"""
+
+import itertools
+import os
+import selectors
+import subprocess
+import time
+
+MAX_HOSTS = 15
+STOP_TIMEOUT_S = 5
+
+_serial = itertools.count(1)
+
+
+def run(argv):
+    """Runs a command to its end; raises with its output when it fails."""
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=30)
+    if result.returncode != 0:
+        raise RuntimeError(f"{argv} exited with {result.returncode}: "
+                           f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def stop(process):
+    """Ends a process started here, by its pid, and reaps it."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=STOP_TIMEOUT_S)
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def wait_for_line(process, expected, timeout):
+    """Reads the process's standard output (a pipe) line by line until a
+    line equal to expected comes; fails when the process ends or timeout
+    seconds pass first."""
+    deadline = time.monotonic() + timeout
+    pending = b""
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while True:
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.decode(errors="replace") == expected:
+                    return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no line {expected!r} from {process.args} "
+                                   f"within {timeout} s")
+            if not selector.select(left):
+                continue
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                raise RuntimeError(f"{process.args} ended (status "
+                                   f"{process.wait(timeout=STOP_TIMEOUT_S)}) "
+                                   f"before printing {expected!r}")
+            pending += chunk
+
+
+class Host:
+    """One test host: its name in the hosts file, its namespace, its
+    address, and the device's address on the link between them."""
+
+    def __init__(self, name, netns, address, device_address):
+        self.name = name
+        self.netns = netns
+        self.address = address
+        self.device_address = device_address
+
+
+class Topology:
+    def __init__(self, host_names):
+        if not 1 <= len(host_names) <= MAX_HOSTS:
+            raise ValueError(f"between 1 and {MAX_HOSTS} hosts")
+        prefix = f"cnf{os.getpid()}-{next(_serial)}"
+        self.device = f"{prefix}-device"
+        self.hosts = []
+        for i, name in enumerate(host_names):
+            base = 16 * (i + 1)
+            self.hosts.append(Host(name, f"{prefix}-host{i}",
+                                   f"192.0.2.{base + 2}", f"192.0.2.{base + 1}"))
+        self._created = []
+        self._processes = []
+
+    def create(self):
+        """Builds the namespaces and links; on failure removes what it
+        made and raises."""
+        try:
+            self._add_netns(self.device)
+            for i, host in enumerate(self.hosts):
+                self._add_netns(host.netns)
+                # Made straight inside the two namespaces, so the names
+                # need be unique only there.
+                device_link = f"host{i}"
+                host_link = "device"
+                run(["ip", "link", "add", device_link, "netns", self.device,
+                     "type", "veth", "peer", "name", host_link, "netns", host.netns])
+                run(["ip", "-n", self.device, "addr", "add",
+                     f"{host.device_address}/28", "dev", device_link])
+                run(["ip", "-n", host.netns, "addr", "add",
+                     f"{host.address}/28", "dev", host_link])
+                run(["ip", "-n", self.device, "link", "set", device_link, "up"])
+                run(["ip", "-n", host.netns, "link", "set", host_link, "up"])
+        except BaseException:
+            self.destroy()
+            raise
+
+    def destroy(self):
+        """Stops every process started here, then deletes the namespaces
+        (their links go with them). Safe to call more than once."""
+        while self._processes:
+            stop(self._processes.pop())
+        errors = []
+        while self._created:
+            name = self._created.pop()
+            result = subprocess.run(["ip", "netns", "del", name], stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=30)
+            if result.returncode != 0:
+                errors.append(f"{name}: {result.stderr.strip()}")
+        if errors:
+            raise RuntimeError("netns not deleted: " + "; ".join(errors))
+
+    def hosts_lines(self):
+        return "".join(f"{host.address}\t{host.name}\n" for host in self.hosts)
+
+    def write_hosts_file(self, path):
+        with open(path, "w", encoding="ascii") as f:
+            f.write(self.hosts_lines())
+        return path
+
+    def sysctl(self, host, key, value):
+        run(["ip", "netns", "exec", self._netns(host), "sysctl", "-q", "-w", f"{key}={value}"])
+
+    def start(self, host, argv, **popen_args):
+        """Starts argv in the host's namespace (or the device's, given the
+        device's namespace name); stopped by destroy() unless stopped
+        before with stop()."""
+        popen_args.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(["ip", "netns", "exec", self._netns(host), *argv],
+                                   **popen_args)
+        self._processes.append(process)
+        return process
+
+    def _netns(self, host):
+        return host if isinstance(host, str) else host.netns
+
+    def _add_netns(self, name):
+        run(["ip", "netns", "add", name])
+        self._created.append(name)
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+
+    def __enter__(self):
+        self.create()
+        return self
+
+    def __exit__(self, *exc):
+        self.destroy()

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <string_view>
 #include <unistd.h>
@@ -427,6 +428,70 @@ bool published_is_newer(const firm_info &info, const char *version, const char *
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Download driver
+
+constexpr int probes_per_server = 3;
+constexpr useconds_t probe_pause_us = 1000000;
+constexpr int silent_server_reply_time = 500;
+constexpr int retired_penalty = 10000;
+constexpr int download_attempts = 3;
+constexpr std::size_t longest_path = 511;
+constexpr const char *progress_path = "/usr/share/updater/.download_progress";
+
+// Round trip to host in milliseconds; a host that never answers ranks as if
+// it took 500 ms. A measured round trip is at least 1 ms, since 0 ranks as
+// "not probed".
+int get_reply_time(const char *host)
+{
+    if (!host)
+        return 0;
+    int reply_time = -1;
+    for (int probe = 0; probe < probes_per_server && reply_time < 0; ++probe) {
+        if (probe > 0)
+            usleep(probe_pause_us);
+        reply_time = get_ping_reply_time(host);
+    }
+    if (reply_time < 0)
+        return silent_server_reply_time;
+    return std::max(reply_time, 1);
+}
+
+// One download attempt: 0 when wget succeeded and left the image, a regular
+// file named after the URL, in dest_folder. Partial files stay for wget -c.
+int do_get_firmware(const char *url, const char *dest_folder)
+{
+    if (!url)
+        return -1;
+    const std::vector<std::string> wget = {
+        "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
+        "-P", dest_folder, "--show-progress", "--progress=dot:mega", "--", url};
+    UPDATER_LOG("download fw %.511s", command_text(wget).c_str());
+
+    std::optional<int> status;
+    unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (progress)
+        status = run_child(wget, progress.get());
+
+    const char *slash = std::strrchr(url, '/');
+    if (!slash)
+        return -1;
+    const std::string_view name = slash + 1;
+    if (name.empty() || name == "." || name == "..")
+        return -1;
+    const std::string path = std::string(dest_folder) + "/" + std::string(name);
+    if (path.size() > longest_path)
+        return -1;
+
+    struct stat image {};
+    if (status != 0 || stat(path.c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+        return -1;
+    UPDATER_LOG("file=%s", name.data());
+    std::printf("%s\n", name.data());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -510,6 +575,69 @@ int Is_Alphabet_Num(const char *text)
     return 1;
 }
 
+std::optional<std::string> get_domain_name(const char *url)
+{
+    if (!url)
+        return std::nullopt;
+    std::string_view host = url;
+    for (std::string_view scheme : {"ftp://", "http://", "https://"}) {
+        if (host.substr(0, scheme.size()) == scheme) {
+            host.remove_prefix(scheme.size());
+            break;
+        }
+    }
+    host = host.substr(0, host.find('/'));
+    try {
+        return std::string(host);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+int choose_download_index(const std::array<int, 3> &reply_time,
+                          const std::array<std::optional<std::string>, 3> &download_url)
+{
+    auto has_url = [&](int i) { return download_url[i] && !download_url[i]->empty(); };
+    int best = 0;
+    while (best < list_length && !(has_url(best) && reply_time[best] >= 1 && reply_time[best] <= 9999))
+        ++best;
+    if (best == list_length)
+        return -1;
+    // No lower bound here: an index that was not probed (0) wins.
+    for (int k = best + 1; k < list_length; ++k)
+        if (has_url(k) && reply_time[k] < reply_time[best])
+            best = k;
+    return best;
+}
+
+int get_firmware(const firm_info &info)
+{
+    if (!info.dest_folder)
+        return -1;
+
+    std::array<int, 3> reply_time{};
+    for (int i = 0; i < list_length && info.download_server[i]; ++i) {
+        std::optional<std::string> host = get_domain_name(info.download_server[i]->c_str());
+        reply_time[i] = host ? get_reply_time(host->c_str()) : 0;
+        UPDATER_LOG("download server[%d] = %s, reply_time[%d] = %d", i, text_or_empty(host), i,
+                    reply_time[i]);
+    }
+
+    for (int attempt = 0; attempt < download_attempts; ++attempt) {
+        int best = choose_download_index(reply_time, info.download_url);
+        if (best < 0)
+            return -1;
+        const char *url = info.download_url[best]->c_str();
+        if (do_get_firmware(url, info.dest_folder->c_str()) == 0) {
+            UPDATER_LOG("got firmware = %s", url);
+            return 0;
+        }
+        // Retired: above every usable time, so neither pass picks it again.
+        reply_time[best] += retired_penalty;
+    }
+    return -1;
+}
+
 int fw_api(const char *model, const char *display_model, const char *url,
            const char *version, const char *build, const char *dest_folder)
 {
@@ -531,6 +659,8 @@ int fw_api(const char *model, const char *display_model, const char *url,
     bool newer = published_is_newer(*info, version, build);
     if (!dest_folder && newer)
         print_report(*info);
+    if (dest_folder)
+        get_firmware(*info);
     return free_firm_info(std::move(info));
 }
 

@@ -54,6 +54,15 @@ int fw_api(const char *model, const char *display_model, const char *url,
 int has_new_fw(const char *installed, const char *published);
 int Is_Alphabet_Num(const char *text);
 
+// Download driver: ranks the servers by round trip, downloads the image into
+// dest_folder with fallback and prints its name. 0 downloaded, -1 not.
+int get_firmware(const firm_info &info);
+// The host part of a server URL: the scheme skipped, cut at the first '/'.
+std::optional<std::string> get_domain_name(const char *url);
+// The index whose download URL to try next, or -1 when none qualifies.
+int choose_download_index(const std::array<int, 3> &reply_time,
+                          const std::array<std::optional<std::string>, 3> &download_url);
+
 // Reads the catalogue at url into info: 0 found, 1 no entry, -1 failure.
 int Get_New_Fw_Info(const char *url, firm_info *info);
 

@@ -6,9 +6,9 @@ namespace, runs the program, copies out what the run left in the folders
 that only the sandbox sees, and stops the server. The outcome comes back as
 a Result.
 
-Environment: CNF_BINARY (the program), CNF_BUILD_DIR (work files go to
-CNF_BUILD_DIR/e2e-work; never under /tmp, /var/log or /usr/share/updater,
-which the sandbox covers), CNF_KEEP_WORK=1 keeps the work files.
+Environment: CNF_BINARY (the program). Work files go to /var/tmp/cnf-e2e-*,
+never under /tmp, /var/log or /usr/share/updater, which the sandbox covers;
+CNF_KEEP_WORK=1 keeps them.
 """
 
 import atexit
@@ -22,6 +22,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -45,14 +46,13 @@ _work_count = 0
 
 
 def work_root():
-    """This test process's own folder for work files, removed at exit."""
+    """This test process's own folder for work files, removed at exit. It
+    lies in /var/tmp, which the sandbox leaves alone, so that a run with
+    another user id can reach it wherever the project was cloned."""
     global _work_root
     if _work_root is None:
-        base = Path(os.environ.get("CNF_BUILD_DIR") or HERE.parent.parent / "build") / "e2e-work"
-        _work_root = base / str(os.getpid())
-        if _work_root.exists():
-            shutil.rmtree(_work_root)
-        _work_root.mkdir(parents=True)
+        _work_root = Path(tempfile.mkdtemp(prefix="cnf-e2e-", dir="/var/tmp"))
+        _work_root.chmod(0o755)
         if not os.environ.get("CNF_KEEP_WORK"):
             atexit.register(shutil.rmtree, _work_root, True)
     return _work_root
@@ -234,7 +234,7 @@ class Result:
 
 def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
                 env=None, path=None, path_prepend=(), collect=(), binary=None,
-                timeout=120):
+                wrapper=(), timeout=120):
     """Runs the program with args in a fresh sandbox and returns a Result.
 
     www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
@@ -247,6 +247,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     collect      further sandbox paths (under /tmp etc.) to copy out; see
                  Result.path/listing/read
     binary       the program (default CNF_BINARY)
+    wrapper      command words the program is run through (setpriv ... --)
     timeout      seconds before the program is killed
     """
     binary = binary or os.environ.get("CNF_BINARY")
@@ -263,7 +264,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         program_env["PATH"] = path
     if path_prepend:
         program_env["PATH"] = os.pathsep.join([str(p) for p in path_prepend] + [program_env.get("PATH", "")])
-    argv = [str(binary)] + [str(a) for a in args]
+    argv = [str(w) for w in wrapper] + [str(binary)] + [str(a) for a in args]
     if pid1:
         argv = [shutil.which("unshare"), "--pid", "--fork", "--"] + argv
     job = {

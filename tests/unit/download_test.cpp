@@ -1,0 +1,79 @@
+#include "check_new_firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(GetDomainName, TakesTheHostPartOfAServerUrl)
+{
+    struct {
+        const char *url;
+        const char *host;
+    } cases[] = {
+        {"http://mirror.test/firmware", "mirror.test"},
+        {"https://mirror.test/a/b", "mirror.test"},
+        {"ftp://mirror.test/pub", "mirror.test"},
+        {"mirror.test/firmware", "mirror.test"},
+        {"mirror.test", "mirror.test"},
+        {"http://mirror.test", "mirror.test"},
+        {"http://user@mirror.test:8080/x", "user@mirror.test:8080"},
+        {"192.0.2.18", "192.0.2.18"},
+        {"HTTP://mirror.test/x", "HTTP:"},
+        {"http:/mirror.test", "http:"},
+        {"", ""},
+        {"http://", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get_domain_name(c.url), c.host) << c.url;
+    EXPECT_EQ(get_domain_name(nullptr), std::nullopt);
+}
+
+using urls = std::array<std::optional<std::string>, 3>;
+
+// The indexes tried in order when every attempt fails, as get_firmware
+// retires them.
+std::vector<int> attempt_order(std::array<int, 3> reply_time, const urls &download_url)
+{
+    std::vector<int> order;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int best = choose_download_index(reply_time, download_url);
+        if (best < 0)
+            break;
+        order.push_back(best);
+        reply_time[best] += 10000;
+    }
+    return order;
+}
+
+TEST(ChooseDownloadIndex, TriesTheFastestUsableServerFirstAndNeverOneTwice)
+{
+    const urls all = {"http://a.test/fw.img", "http://b.test/fw.img", "http://c.test/fw.img"};
+    struct {
+        std::array<int, 3> reply_time;
+        urls download_url;
+        std::vector<int> order;
+    } cases[] = {
+        {{120, 40, 500}, all, {1, 0, 2}},
+        {{300, 200, 100}, all, {2, 1, 0}},
+        {{500, 500, 500}, all, {0, 1, 2}},         // nobody answered
+        {{300, 0, 0}, all, {1, 2, 0}},             // URLs without a server win once one qualifies
+        {{1, 1, 1}, all, {0, 1, 2}},               // sub-millisecond servers, counted as 1 ms
+        {{0, 0, 0}, all, {}},                      // nothing probed
+        {{40, 40, 5}, all, {2, 0, 1}},             // equal times keep the lower index
+        {{9999, 10000, 20}, all, {2, 0}},          // above 9999 never qualifies
+        {{10000, 0, 0}, all, {}},
+        {{120, 40, 500}, {}, {}},                  // no URLs
+        {{120, 40, 500}, {"", "", ""}, {}},        // only empty URLs
+        {{120, 40, 500}, {"http://a.test/fw.img", "", std::nullopt}, {0}},
+        {{120, 40, 500}, {std::nullopt, std::nullopt, "http://c.test/fw.img"}, {2}},
+        {{500, 0, 0}, {"http://a.test/fw.img", std::nullopt, "http://c.test/fw.img"}, {2, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.reply_time));
+        EXPECT_EQ(attempt_order(c.reply_time, c.download_url), c.order);
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include "check_new_firmware.h"
 
 #include "child_process.h"
+#include "unique_fd.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -41,31 +42,6 @@ const char *text_or_empty(const std::optional<std::string> &field)
 
 // ---------------------------------------------------------------------------
 // Owners of what the system and libxml2 hand out
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 struct xml_doc_deleter {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
@@ -281,7 +257,7 @@ bool fetch_catalogue(const char *url, const catalogue_file &file)
         "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
     unique_fd null_device{open("/dev/null", O_WRONLY | O_CLOEXEC)};
     std::optional<int> status;
-    if (null_device)
+    if (null_device.valid())
         status = run_child(curl, null_device.get());
     if (status == 0)
         return true;
@@ -301,7 +277,7 @@ xml_doc load_catalogue(const char *url)
         return nullptr;
 
     unique_fd fd{open(file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!fd) {
+    if (!fd.valid()) {
         READER_LOG("error: download url [%s] tmp file open fail.", url);
         return nullptr;
     }
@@ -436,6 +412,7 @@ constexpr useconds_t probe_pause_us = 1000000;
 constexpr int silent_server_reply_time = 500;
 constexpr int retired_penalty = 10000;
 constexpr int download_attempts = 3;
+// Also the longest invocation text logged.
 constexpr std::size_t longest_path = 511;
 constexpr const char *progress_path = "/usr/share/updater/.download_progress";
 
@@ -466,11 +443,11 @@ int do_get_firmware(const char *url, const char *dest_folder)
     const std::vector<std::string> wget = {
         "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
         "-P", dest_folder, "--show-progress", "--progress=dot:mega", "--", url};
-    UPDATER_LOG("download fw %.511s", command_text(wget).c_str());
+    UPDATER_LOG("download fw %.*s", static_cast<int>(longest_path), command_text(wget).c_str());
 
     std::optional<int> status;
     unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (progress)
+    if (progress.valid())
         status = run_child(wget, progress.get());
 
     const char *slash = std::strrchr(url, '/');

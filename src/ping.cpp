@@ -1,6 +1,7 @@
 // ICMP echo probe: one echo request over a raw IPv4 socket, one datagram
 // read back, the round trip in whole milliseconds.
 #include "check_new_firmware.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -32,44 +33,6 @@ using echo_request = std::array<std::uint8_t, echo_request_length>;
 
 // Sender of the last datagram read; nothing reads it.
 sockaddr_in from;
-
-// Owns one socket descriptor; -1 when none is open.
-class socket_fd {
-public:
-    socket_fd() = default;
-    explicit socket_fd(int fd) : fd_(fd) {}
-    socket_fd(const socket_fd &) = delete;
-    socket_fd &operator=(const socket_fd &) = delete;
-    socket_fd(socket_fd &&other) noexcept : fd_(other.release()) {}
-    socket_fd &operator=(socket_fd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    ~socket_fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            // Nothing was written through this socket that a failed close
-            // could lose, so its result does not matter.
-            (void)::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::uint16_t process_identifier()
 {
@@ -182,31 +145,31 @@ void tv_sub(timeval &later, const timeval &earlier)
     later.tv_usec = static_cast<suseconds_t>(microseconds);
 }
 
-socket_fd set_socket(const char *host, sockaddr_in &address)
+unique_fd set_socket(const char *host, sockaddr_in &address)
 {
     const protoent *protocol = getprotobyname(protocol_name);
     if (protocol == nullptr)
-        return socket_fd();
+        return unique_fd();
 
     // A raw socket needs root or the raw-network capability. The effective
     // user id goes to 0 for its creation only; where the system refuses,
     // the socket call decides.
     const uid_t euid = geteuid();
     const bool raised = seteuid(0) == 0;
-    socket_fd fd(socket(AF_INET, SOCK_RAW, protocol->p_proto));
+    unique_fd fd(socket(AF_INET, SOCK_RAW, protocol->p_proto));
     if (raised && seteuid(euid) != 0)
-        return socket_fd();
+        return unique_fd();
     if (!fd.valid())
-        return socket_fd();
+        return unique_fd();
 
     const int receive_buffer = socket_receive_buffer;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
-        return socket_fd();
+        return unique_fd();
     timeval timeout{};
     timeout.tv_sec = receive_timeout_seconds;
     timeout.tv_usec = 0;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return socket_fd();
+        return unique_fd();
 
     address = sockaddr_in{};
     address.sin_family = AF_INET;
@@ -219,12 +182,12 @@ socket_fd set_socket(const char *host, sockaddr_in &address)
     }
     const hostent *entry = gethostbyname(host);
     if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return socket_fd();
+        return unique_fd();
     std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
     return fd;
 }
 
-int send_packet(socket_fd &fd, const sockaddr_in &to, int sequence)
+int send_packet(unique_fd &fd, const sockaddr_in &to, int sequence)
 {
     echo_request packet{};
     const int length = pack(sequence, packet);
@@ -240,7 +203,7 @@ int send_packet(socket_fd &fd, const sockaddr_in &to, int sequence)
     return 0;
 }
 
-int recv_packet(socket_fd &fd, timeval &sent)
+int recv_packet(unique_fd &fd, timeval &sent)
 {
     socklen_t from_length = sizeof from;
     std::array<std::uint8_t, receive_buffer_length> buffer{};
@@ -258,7 +221,7 @@ int recv_packet(socket_fd &fd, timeval &sent)
 int get_reply_data(const char *host, timeval &sent)
 {
     sockaddr_in address{};
-    socket_fd fd = set_socket(host, address);
+    unique_fd fd = set_socket(host, address);
     if (!fd.valid())
         return failure;
     if (send_packet(fd, address, 0) != 0)

@@ -237,7 +237,7 @@ TEST(TvSub, Differences)
 // The tests below open raw sockets (the test runs as root) but send
 // nothing.
 
-void expect_probe_socket(const socket_fd &fd)
+void expect_probe_socket(const unique_fd &fd)
 {
     int type = 0;
     int protocol = 0;
@@ -272,7 +272,7 @@ TEST(SetSocket, TakesDottedAddressesAndAllOnesThroughTheLookup)
         SCOPED_TRACE(r.host);
         sockaddr_in address;
         std::memset(&address, 0x5a, sizeof address);
-        const socket_fd fd = set_socket(r.host, address);
+        const unique_fd fd = set_socket(r.host, address);
         ASSERT_TRUE(fd.valid());
         expect_probe_socket(fd);
         EXPECT_EQ(address.sin_family, AF_INET);
@@ -310,7 +310,7 @@ TEST(SetSocket, RaisesTheEffectiveUserIdForTheSocketOnly)
     const effective_user user(1000);
     ASSERT_TRUE(user.ok());
     sockaddr_in address{};
-    const socket_fd fd = set_socket("192.0.2.18", address);
+    const unique_fd fd = set_socket("192.0.2.18", address);
     EXPECT_TRUE(fd.valid()) << "the socket needs the raised effective user id";
     EXPECT_EQ(geteuid(), 1000u);
 }

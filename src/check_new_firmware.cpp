@@ -87,15 +87,13 @@ public:
 
     catalogue_file(catalogue_file &&other) noexcept : path_(std::exchange(other.path_, {})) {}
     catalogue_file &operator=(catalogue_file &&) = delete;
-    ~catalogue_file() { remove(); }
-
-    const std::string &path() const { return path_; }
-    void remove()
+    ~catalogue_file()
     {
         if (!path_.empty())
             unlink(path_.c_str());
-        path_.clear();
     }
+
+    const std::string &path() const { return path_; }
 
 private:
     explicit catalogue_file(std::string path) : path_(std::move(path)) {}
@@ -283,7 +281,8 @@ xml_doc load_catalogue(const char *url)
     }
     READER_LOG("download %s to %s success", url, file->path().c_str());
 
-    // No network, and so no external entity or DTD is ever loaded.
+    // Without XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD
+    // is loaded, and XML_PARSE_NONET keeps the parser off the network.
     xml_doc doc{xmlReadFd(fd.get(), file->path().c_str(), nullptr,
                           XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
     if (!doc)

@@ -409,6 +409,7 @@ bool published_is_newer(const firm_info &info, const char *version, const char *
 constexpr int probes_per_server = 3;
 constexpr useconds_t probe_pause_us = 1000000;
 constexpr int silent_server_reply_time = 500;
+constexpr int usable_reply_time_max = 9999;
 constexpr int retired_penalty = 10000;
 constexpr int download_attempts = 3;
 // Also the longest invocation text logged.
@@ -574,8 +575,11 @@ int choose_download_index(const std::array<int, 3> &reply_time,
                           const std::array<std::optional<std::string>, 3> &download_url)
 {
     auto has_url = [&](int i) { return download_url[i] && !download_url[i]->empty(); };
+    auto usable = [&](int i) {
+        return has_url(i) && reply_time[i] >= 1 && reply_time[i] <= usable_reply_time_max;
+    };
     int best = 0;
-    while (best < list_length && !(has_url(best) && reply_time[best] >= 1 && reply_time[best] <= 9999))
+    while (best < list_length && !usable(best))
         ++best;
     if (best == list_length)
         return -1;

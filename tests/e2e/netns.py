@@ -20,6 +20,7 @@ route, so nothing sent there can leave them.
 Run as root.
 """
 
+import dataclasses
 import itertools
 import os
 import selectors
@@ -83,15 +84,15 @@ def wait_for_line(process, expected, timeout):
             pending += chunk
 
 
+@dataclasses.dataclass
 class Host:
     """One test host: its name in the hosts file, its namespace, its
     address, and the device's address on the link between them."""
 
-    def __init__(self, name, netns, address, device_address):
-        self.name = name
-        self.netns = netns
-        self.address = address
-        self.device_address = device_address
+    name: str
+    netns: str
+    address: str
+    device_address: str
 
 
 class Topology:

@@ -8,6 +8,7 @@ and what comes back.
 """
 
 import contextlib
+import dataclasses
 import os
 import re
 import shutil
@@ -56,12 +57,12 @@ def realtime_allowed():
     return result.returncode == 0
 
 
+@dataclasses.dataclass
 class Probe:
-    def __init__(self, reply_time, euid_before, euid_after, elapsed):
-        self.reply_time = reply_time
-        self.euid_before = euid_before
-        self.euid_after = euid_after
-        self.elapsed = elapsed
+    reply_time: int
+    euid_before: int
+    euid_after: int
+    elapsed: float
 
 
 class ProbeTopology:

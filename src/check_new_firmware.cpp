@@ -6,7 +6,12 @@
 #include "check_new_firmware.h"
 
 #include "child_process.h"
+#include "download_folder.h"
+#include "leftover.h"
+#include "stall_watch.h"
+#include "termination.h"
 #include "unique_fd.h"
+#include "wget_file_name.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -28,6 +33,8 @@
 // under the name of the function they serve: the log speaks of those two.
 #define READER_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
 #define DRIVER_LOG(...) UPDATER_LOG_AS("fw_api", __VA_ARGS__)
+#define RANKER_LOG(...) UPDATER_LOG_AS("get_firmware", __VA_ARGS__)
+#define FETCHER_LOG(...) UPDATER_LOG_AS("do_get_firmware", __VA_ARGS__)
 
 namespace {
 
@@ -74,6 +81,8 @@ public:
     static std::optional<catalogue_file> create()
     {
         std::string path = "/tmp/.fw_xml" + std::to_string(getpid()) + ".tmp";
+        // A terminating signal must find the file noted once it exists.
+        termination_block held;
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) {
             path = "/tmp/.fw_xmlXXXXXX.tmp";
@@ -82,6 +91,8 @@ public:
         if (fd < 0)
             return std::nullopt;
         close(fd);
+        // Always fits: the name is short.
+        (void)note_temporary_file(path.c_str());
         return catalogue_file{std::move(path)};
     }
 
@@ -89,8 +100,11 @@ public:
     catalogue_file &operator=(catalogue_file &&) = delete;
     ~catalogue_file()
     {
-        if (!path_.empty())
-            unlink(path_.c_str());
+        if (path_.empty())
+            return;
+        termination_block held;
+        unlink(path_.c_str());
+        note_temporary_file(nullptr);
     }
 
     const std::string &path() const { return path_; }
@@ -434,39 +448,182 @@ int get_reply_time(const char *host)
     return std::max(reply_time, 1);
 }
 
-// One download attempt: 0 when wget succeeded and left the image, a regular
-// file named after the URL, in dest_folder. Partial files stay for wget -c.
-int do_get_firmware(const char *url, const char *dest_folder)
+constexpr std::chrono::seconds stall_look_interval{2};
+
+// How one wget run ended.
+struct wget_run {
+    enum class how { finished, failed, killed, stalled, not_started, no_progress_file,
+                     stale_kept };
+    how ended;
+    // The exit status, the signal or the errno, as the case may be.
+    int value = 0;
+};
+
+const char *wget_status_meaning(int status)
+{
+    switch (status) {
+    case 1: return "generic error";
+    case 2: return "parse error";
+    case 3: return "file I/O error";
+    case 4: return "network failure";
+    case 5: return "SSL verification failure";
+    case 6: return "authentication failure";
+    case 7: return "protocol error";
+    case 8: return "server issued an error response";
+    default: return "unknown";
+    }
+}
+
+// Runs wget once into folder. It holds the folder's lock while it lives,
+// and is stopped when the folder gains less than stall_watch::least_gain
+// bytes in a whole window.
+wget_run run_wget(const char *url, const download_folder &folder)
+{
+    unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!progress.valid())
+        return {wget_run::how::no_progress_file, errno};
+    const std::vector<std::string> wget = {
+        "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
+        "-P", folder.path(), "--show-progress", "--progress=dot:mega", "--", url};
+    FETCHER_LOG("download fw %.*s", static_cast<int>(longest_path), command_text(wget).c_str());
+
+    stall_watch watch{folder.bytes().value_or(0), stall_watch::clock::now()};
+    child_setup setup;
+    setup.output_fd = progress.get();
+    setup.inherited_fds = {folder.fd()};
+    setup.watch_interval = stall_look_interval;
+    setup.keep_running = [&] {
+        // A folder that cannot be read this time tells nothing either way.
+        std::optional<std::uintmax_t> bytes = folder.bytes();
+        return !bytes || !watch.stalled(*bytes, stall_watch::clock::now());
+    };
+    child_outcome outcome = run_child(wget, setup);
+    switch (outcome.ended) {
+    case child_outcome::how::exited:
+        if (outcome.value == 0)
+            return {wget_run::how::finished};
+        return {wget_run::how::failed, outcome.value};
+    case child_outcome::how::signalled:
+        return {wget_run::how::killed, outcome.value};
+    case child_outcome::how::stopped:
+        return {wget_run::how::stalled};
+    case child_outcome::how::not_started:
+        break;
+    }
+    return {wget_run::how::not_started, outcome.value};
+}
+
+// The leftover at path was there before wget ran and is untouched: a
+// complete image of an earlier run, or a stale or oversized one. It goes,
+// and wget runs once more; only that run counts.
+wget_run fetch_again(const char *url, const std::string &path, const download_folder &folder)
+{
+    if (unlink(path.c_str()) != 0)
+        return {wget_run::how::stale_kept, errno};
+    FETCHER_LOG("stale %s removed", path.c_str());
+    return run_wget(url, folder);
+}
+
+void log_failed_run(const wget_run &run, const char *url, const std::string &path)
+{
+    const char *error = std::strerror(run.value);
+    switch (run.ended) {
+    case wget_run::how::finished:
+        break;
+    case wget_run::how::failed:
+        FETCHER_LOG("download failed: wget exit status %d (%s)", run.value,
+                    wget_status_meaning(run.value));
+        break;
+    case wget_run::how::killed:
+        FETCHER_LOG("download failed: wget ended by signal %d", run.value);
+        break;
+    case wget_run::how::stalled:
+        FETCHER_LOG("download stalled: %s", url);
+        break;
+    case wget_run::how::not_started:
+        FETCHER_LOG("download failed: wget not started: %s", error);
+        break;
+    case wget_run::how::no_progress_file:
+        FETCHER_LOG("download failed: progress file %s not opened: %s", progress_path, error);
+        break;
+    case wget_run::how::stale_kept:
+        FETCHER_LOG("download failed: stale %s not removed: %s", path.c_str(), error);
+        break;
+    }
+}
+
+// One download attempt: 0 when wget exited 0 and the image, a regular file
+// of the name wget gives the URL, is in the folder; its name is printed.
+// Partial files stay for a later wget -c. A failed attempt logs why.
+int do_get_firmware(const char *url, const download_folder &folder)
 {
     if (!url)
         return -1;
-    const std::vector<std::string> wget = {
-        "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
-        "-P", dest_folder, "--show-progress", "--progress=dot:mega", "--", url};
-    UPDATER_LOG("download fw %.*s", static_cast<int>(longest_path), command_text(wget).c_str());
+    std::optional<std::string> name = wget_file_name(url);
+    if (!name) {
+        FETCHER_LOG("download failed: no file name in %s", url);
+        return -1;
+    }
+    const std::string path = folder.path() + "/" + *name;
+    if (path.size() > longest_path) {
+        FETCHER_LOG("download failed: path longer than %zu: %.*s", longest_path,
+                    static_cast<int>(longest_path), path.c_str());
+        return -1;
+    }
 
-    std::optional<int> status;
-    unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (progress.valid())
-        status = run_child(wget, progress.get());
-
-    const char *slash = std::strrchr(url, '/');
-    if (!slash)
+    std::optional<leftover> before = leftover_at(path);
+    wget_run run = run_wget(url, folder);
+    if (run.ended == wget_run::how::finished && before && untouched(*before, path))
+        run = fetch_again(url, path, folder);
+    if (run.ended != wget_run::how::finished) {
+        log_failed_run(run, url, path);
         return -1;
-    const std::string_view name = slash + 1;
-    if (name.empty() || name == "." || name == "..")
-        return -1;
-    const std::string path = std::string(dest_folder) + "/" + std::string(name);
-    if (path.size() > longest_path)
-        return -1;
+    }
 
     struct stat image {};
-    if (status != 0 || stat(path.c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+    if (stat(path.c_str(), &image) != 0) {
+        FETCHER_LOG("download failed: no file %s", path.c_str());
         return -1;
-    UPDATER_LOG("file=%s", name.data());
-    std::printf("%s\n", name.data());
+    }
+    if (!S_ISREG(image.st_mode)) {
+        FETCHER_LOG("download failed: %s is not a regular file", path.c_str());
+        return -1;
+    }
+    FETCHER_LOG("file=%s", name->c_str());
+    std::printf("%s\n", name->c_str());
     std::fflush(stdout);
     return 0;
+}
+
+// The destination, made when missing and locked, or nothing (logged why).
+std::optional<download_folder> take_dest_folder(const std::string &path)
+{
+    download_folder::taken taken = download_folder::take(path);
+    const char *folder = path.c_str();
+    const char *error = std::strerror(taken.error);
+    switch (taken.why) {
+    case download_folder::problem::none:
+        break;
+    case download_folder::problem::not_a_folder:
+        RANKER_LOG("dest folder %s is not a folder", folder);
+        break;
+    case download_folder::problem::busy:
+        RANKER_LOG("dest folder %s is busy", folder);
+        break;
+    case download_folder::problem::not_made:
+        RANKER_LOG("dest folder %s cannot be made: %s", folder, error);
+        break;
+    case download_folder::problem::not_opened:
+        RANKER_LOG("dest folder %s cannot be opened: %s", folder, error);
+        break;
+    case download_folder::problem::not_writable:
+        RANKER_LOG("dest folder %s is not writable: %s", folder, error);
+        break;
+    case download_folder::problem::not_locked:
+        RANKER_LOG("dest folder %s cannot be locked: %s", folder, error);
+        break;
+    }
+    return std::move(taken.folder);
 }
 
 } // namespace
@@ -603,12 +760,16 @@ int get_firmware(const firm_info &info)
                     reply_time[i]);
     }
 
+    // Taken before the first attempt and held to the end, by wget too.
+    std::optional<download_folder> folder;
     for (int attempt = 0; attempt < download_attempts; ++attempt) {
         int best = choose_download_index(reply_time, info.download_url);
         if (best < 0)
             return -1;
+        if (!folder && !(folder = take_dest_folder(*info.dest_folder)))
+            return -1;
         const char *url = info.download_url[best]->c_str();
-        if (do_get_firmware(url, info.dest_folder->c_str()) == 0) {
+        if (do_get_firmware(url, *folder) == 0) {
             UPDATER_LOG("got firmware = %s", url);
             return 0;
         }
@@ -646,6 +807,7 @@ int fw_api(const char *model, const char *display_model, const char *url,
 
 int main(int argc, char *argv[])
 {
+    end_cleanly_on_signals();
     if (argc < 6) {
         std::fputs("model display_model url version build dest_folder\n", stdout);
         return 0;

@@ -1,8 +1,14 @@
 #include "child_process.h"
 
+#include "termination.h"
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
-#include <spawn.h>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,86 +17,256 @@ extern char **environ;
 
 namespace {
 
-// A started child. If the owner lets go of it before it was waited for, the
-// child is killed and reaped, never left behind as a zombie or an orphan.
-class child {
-public:
-    explicit child(pid_t pid) : pid_(pid) {}
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-    ~child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait();
+// Where the child looks for the program, in order, as execvp would.
+std::vector<std::string> program_candidates(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return {name};
+    std::string search_path;
+    if (const char *path = std::getenv("PATH")) {
+        search_path = path;
+    } else {
+        char fallback[256] = "";
+        if (confstr(_CS_PATH, fallback, sizeof fallback) > 0)
+            search_path = fallback;
+    }
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string::npos)
+            end = search_path.size();
+        std::string dir = search_path.substr(start, end - start);
+        candidates.push_back((dir.empty() ? "." : dir) + "/" + name);
+        start = end + 1;
+    }
+    return candidates;
+}
+
+bool redirect(int fd, int target)
+{
+    if (fd < 0)
+        return true;
+    if (fd != target)
+        return dup2(fd, target) == target;
+    // dup2 onto itself would keep close-on-exec.
+    return fcntl(fd, F_SETFD, 0) == 0;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+// Reports why the program could not be started through report_fd.
+[[noreturn]] void become_program(const std::vector<char *> &candidates, char *const *args,
+                                 const child_setup &setup, pid_t parent, int report_fd,
+                                 const sigset_t &parent_mask)
+{
+    int error = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        error = errno;
+    } else if (getppid() != parent) {
+        // The parent died before the death signal was asked for.
+        error = ESRCH;
+    } else if (!redirect(setup.output_fd, STDOUT_FILENO) ||
+               !redirect(setup.output_fd, STDERR_FILENO)) {
+        error = errno;
+    } else {
+        for (int fd : setup.inherited_fds)
+            if (fcntl(fd, F_SETFD, 0) != 0)
+                error = errno;
+    }
+    if (error == 0) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            (void)sigaction(sig, &fallback, nullptr);  // valid arguments: cannot fail
+        (void)sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
+        bool denied = false;
+        for (char *candidate : candidates) {
+            if (!candidate)
+                break;
+            execve(candidate, args, environ);
+            if (errno == EACCES)
+                denied = true;
+            else if (errno != ENOENT && errno != ENOTDIR)
+                break;
+        }
+        error = (denied && (errno == ENOENT || errno == ENOTDIR)) ? EACCES : errno;
+    }
+    // The parent reads errno from here; a short write still tells it the
+    // program did not start.
+    (void)!write(report_fd, &error, sizeof error);
+    _exit(127);
+}
+
+// Reads what the child reported before exec; 0 once the program runs.
+int start_error(int report_fd)
+{
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report_fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return 0;
+    return error != 0 ? error : EIO;
+}
+
+bool has_exited(pid_t pid)
+{
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie, so its pid cannot be reused while
+    // the signal handler may still kill it.
+    int got;
+    do {
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 || info.si_pid == pid;
+}
+
+timespec as_timespec(std::chrono::nanoseconds span)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
+}
+
+// Waits for the child's end, asking setup.keep_running at each interval;
+// true when the child had to be stopped.
+bool watch_until_exited(pid_t pid, const child_setup &setup, const sigset_t &child_signal)
+{
+    using clock = std::chrono::steady_clock;
+    bool stopped = false;
+    clock::time_point next_look = clock::now() + setup.watch_interval;
+    while (!has_exited(pid)) {
+        // SIGCHLD is blocked, so one sent after the look above stays
+        // pending and ends this wait at once.
+        if (!setup.keep_running || stopped) {
+            (void)sigwaitinfo(&child_signal, nullptr);  // EINTR: look again
+            continue;
+        }
+        clock::duration left = next_look - clock::now();
+        if (left > clock::duration::zero()) {
+            timespec timeout = as_timespec(left);
+            (void)sigtimedwait(&child_signal, nullptr, &timeout);  // EAGAIN: time to look
+            continue;
+        }
+        next_look += setup.watch_interval;
+        if (!setup.keep_running()) {
+            // The child is still a zombie at worst, so its pid is its own.
+            (void)kill(pid, SIGKILL);
+            stopped = true;
         }
     }
+    return stopped;
+}
 
-    // The raw wait status, or nothing when waiting failed.
-    std::optional<int> wait()
-    {
-        int status = 0;
-        pid_t got;
-        do {
-            got = waitpid(pid_, &status, 0);
-        } while (got < 0 && errno == EINTR);
-        pid_ = -1;
-        if (got < 0)
-            return std::nullopt;
-        return status;
-    }
-
-private:
-    pid_t pid_;
-};
-
-class spawn_actions {
+// Blocks SIGCHLD for its lifetime, so that a child's end can be waited for
+// with a time-out.
+class child_signal_block {
 public:
-    spawn_actions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    spawn_actions(const spawn_actions &) = delete;
-    spawn_actions &operator=(const spawn_actions &) = delete;
-    ~spawn_actions()
+    child_signal_block()
     {
-        if (ok_)
-            posix_spawn_file_actions_destroy(&actions_);
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGCHLD);
+        blocked_ = sigprocmask(SIG_BLOCK, &set_, &before_) == 0;
     }
-    bool redirect(int fd, int target)
+    ~child_signal_block()
     {
-        return ok_ && posix_spawn_file_actions_adddup2(&actions_, fd, target) == 0;
+        // Restoring a mask that sigprocmask handed out cannot fail.
+        if (blocked_)
+            (void)sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
-    const posix_spawn_file_actions_t *get() const { return &actions_; }
+    child_signal_block(const child_signal_block &) = delete;
+    child_signal_block &operator=(const child_signal_block &) = delete;
+
+    bool blocked() const { return blocked_; }
+    const sigset_t &set() const { return set_; }
+    const sigset_t &before() const { return before_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_;
+    sigset_t set_;
+    sigset_t before_;
+    bool blocked_;
 };
+
+child_outcome not_started(int error)
+{
+    return {child_outcome::how::not_started, error};
+}
 
 } // namespace
 
-std::optional<int> run_child(const std::vector<std::string> &argv, int output_fd)
+child_outcome run_child(const std::vector<std::string> &argv, const child_setup &setup)
 {
     if (argv.empty())
-        return std::nullopt;
+        return not_started(EINVAL);
 
-    spawn_actions actions;
-    if (!actions.redirect(output_fd, STDOUT_FILENO) || !actions.redirect(output_fd, STDERR_FILENO))
-        return std::nullopt;
-
+    // Everything the child needs is built here: it may not allocate.
+    std::vector<std::string> candidates = program_candidates(argv[0]);
+    std::vector<char *> candidate_ptrs;
+    for (std::string &candidate : candidates)
+        candidate_ptrs.push_back(candidate.data());
+    candidate_ptrs.push_back(nullptr);
     std::vector<char *> args;
-    args.reserve(argv.size() + 1);
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0)
-        return std::nullopt;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return not_started(errno);
+    unique_fd report_read{report[0]};
+    unique_fd report_write{report[1]};
 
-    child running{pid};
-    std::optional<int> status = running.wait();
-    if (!status || !WIFEXITED(*status))
+    child_signal_block child_signal;
+    if (!child_signal.blocked())
+        return not_started(errno);
+    pid_t pid;
+    {
+        // Until the pid is noted, a terminating signal waits: it could not
+        // reach the child yet.
+        termination_block held;
+        pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0)
+            become_program(candidate_ptrs, args.data(), setup, parent, report_write.get(),
+                           child_signal.before());
+        if (pid < 0)
+            return not_started(errno);
+        note_running_child(pid);
+    }
+    report_write.reset();
+    int error = start_error(report_read.get());
+
+    bool stopped = watch_until_exited(pid, setup, child_signal.set());
+    int status = 0;
+    pid_t got;
+    {
+        termination_block held;
+        do {
+            got = waitpid(pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        note_running_child(0);
+    }
+
+    if (error != 0)
+        return not_started(error);
+    if (stopped)
+        return {child_outcome::how::stopped, 0};
+    if (got < 0)
+        return not_started(errno);
+    if (WIFSIGNALED(status))
+        return {child_outcome::how::signalled, WTERMSIG(status)};
+    return {child_outcome::how::exited, WEXITSTATUS(status)};
+}
+
+std::optional<int> run_child(const std::vector<std::string> &argv, int output_fd)
+{
+    child_setup setup;
+    setup.output_fd = output_fd;
+    child_outcome outcome = run_child(argv, setup);
+    if (outcome.ended != child_outcome::how::exited)
         return std::nullopt;
-    return WEXITSTATUS(*status);
+    return outcome.value;
 }
 
 std::string command_text(const std::vector<std::string> &argv)

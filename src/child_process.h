@@ -1,15 +1,43 @@
 // Runs an outside program as a child process, from an argument list and
-// never through a shell.
+// never through a shell. A child never outlives the program: it is killed
+// when the program dies, however that happens.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Starts argv[0], found through the executable search path, with its
-// standard output and standard error both on output_fd, and waits for it.
-// Gives its exit status, or nothing when it could not be started or did not
-// exit on its own (a signal ended it).
+struct child_setup {
+    // Receives the child's standard output and standard error; -1 leaves
+    // them as they are.
+    int output_fd = -1;
+    // Descriptors the child keeps open although they are close-on-exec here.
+    std::vector<int> inherited_fds;
+    // Asked every watch_interval while the child runs; when it answers
+    // false the child is killed.
+    std::function<bool()> keep_running;
+    std::chrono::milliseconds watch_interval{2000};
+};
+
+// How a child ended.
+struct child_outcome {
+    enum class how { exited, signalled, stopped, not_started };
+    how ended = how::not_started;
+    // The exit status, the signal, nothing (stopped), or the errno that kept
+    // the program from starting.
+    int value = 0;
+
+    bool exited_with(int status) const { return ended == how::exited && value == status; }
+};
+
+// Starts argv[0], found through the executable search path, and waits for
+// its end.
+child_outcome run_child(const std::vector<std::string> &argv, const child_setup &setup);
+
+// The same with output to output_fd only: its exit status, or nothing when
+// it could not be started or did not exit on its own.
 std::optional<int> run_child(const std::vector<std::string> &argv, int output_fd);
 
 // The command as the log shows it: the arguments joined by single blanks.

@@ -1,0 +1,108 @@
+#include "termination.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int terminating_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+volatile std::sig_atomic_t running_child = 0;
+volatile std::sig_atomic_t has_temporary_file = 0;
+char temporary_file[PATH_MAX];
+
+sigset_t terminating_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : terminating_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+extern "C" void on_terminating_signal(int sig)
+{
+    // Only async-signal-safe calls from here on. The handler never
+    // returns, so errno need not be kept.
+    pid_t child = running_child;
+    if (child > 0) {
+        // SIGKILL rather than the signal received: a child may take SIGHUP
+        // as an order to go on writing elsewhere.
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (has_temporary_file)
+        unlink(temporary_file);
+
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+} // namespace
+
+void end_cleanly_on_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_terminating_signal;
+    // A second terminating signal waits until the first is dealt with.
+    action.sa_mask = terminating_set();
+    for (int sig : terminating_signals) {
+        struct sigaction current {};
+        // A signal the starter chose to ignore (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        // Without the handler the program still ends on the signal, only
+        // less cleanly; nothing better can be done about a failure here.
+        (void)sigaction(sig, &action, nullptr);
+    }
+    // An ignored SIGCHLD, inherited from the starter, would have children
+    // reaped before they could be waited for.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    (void)sigaction(SIGCHLD, &child_default, nullptr);  // cannot fail for SIGCHLD
+}
+
+termination_block::termination_block()
+{
+    sigset_t set = terminating_set();
+    blocked_ = sigprocmask(SIG_BLOCK, &set, &before_) == 0;
+}
+
+termination_block::~termination_block()
+{
+    // Restoring a mask that sigprocmask handed out cannot fail.
+    if (blocked_)
+        (void)sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void note_running_child(pid_t pid)
+{
+    running_child = pid;
+}
+
+bool note_temporary_file(const char *path)
+{
+    has_temporary_file = 0;
+    if (!path)
+        return true;
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof temporary_file)
+        return false;
+    std::memcpy(temporary_file, path, length + 1);
+    has_temporary_file = 1;
+    return true;
+}

@@ -1,0 +1,34 @@
+// What a terminating signal (SIGTERM, SIGINT, SIGHUP) must undo before the
+// program ends by it: the running child is killed and reaped, and the
+// catalogue temporary file is removed. The handler reads only what is
+// noted here, and notes are made with those signals held back.
+#pragma once
+
+#include <csignal>
+#include <sys/types.h>
+
+// Installs the handler for each terminating signal that is not ignored,
+// and lets SIGCHLD take its default action, so that children can be waited
+// for whatever the program was started with.
+void end_cleanly_on_signals();
+
+// Holds the terminating signals back for its lifetime; one that arrives
+// meanwhile is handled when the block ends.
+class termination_block {
+public:
+    termination_block();
+    ~termination_block();
+    termination_block(const termination_block &) = delete;
+    termination_block &operator=(const termination_block &) = delete;
+
+private:
+    sigset_t before_;
+    bool blocked_;
+};
+
+// The child to kill on a terminating signal; 0 for none. Call with the
+// signals held back.
+void note_running_child(pid_t pid);
+// The file to remove on a terminating signal; null for none. Call with the
+// signals held back. False when the path does not fit the handler's copy.
+bool note_temporary_file(const char *path);

@@ -13,6 +13,7 @@ CNF_KEEP_WORK=1 keeps them.
 
 import atexit
 import collections
+import ctypes
 import json
 import os
 import re
@@ -23,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -36,6 +38,11 @@ USAGE = b"model display_model url version build dest_folder\n"
 # Bounds for waits on helper processes; the program itself gets its own.
 READY_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
+# A child the program leaves behind is noted once it outlives the program by
+# this much; a child killed along with the program is gone well before.
+ORPHAN_GRACE_S = 1.0
+POLL_S = 0.02
+PR_SET_CHILD_SUBREAPER = 36
 
 
 # ---------------------------------------------------------------- work files
@@ -182,6 +189,9 @@ class Result:
     tmp_names   sorted names in /tmp after the run
     requests    (method, path, status) answered by the catalogue server
     before_status, before_output   of the `before` snippet (None without one)
+    signalled   True when the signal of signal_when was sent
+    left_behind command lines of the program's descendants that outlived it
+                (killed by the harness once noted)
     work        this run's work folder
     """
 
@@ -204,6 +214,8 @@ class Result:
         self.requests = read_requests(work / "requests.log")
         self.before_status = info["before_status"]
         self.before_output = info["before_output"]
+        self.signalled = info["signalled"]
+        self.left_behind = info["left_behind"]
 
     def entries(self, function=None):
         return [e for e in self.log if function is None or e.function == function]
@@ -233,7 +245,7 @@ class Result:
 
 def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
                 env=None, path=None, path_prepend=(), collect=(), binary=None,
-                wrapper=(), timeout=120):
+                wrapper=(), signal_when=None, timeout=120):
     """Runs the program with args in a fresh sandbox and returns a Result.
 
     www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
@@ -247,6 +259,10 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
                  Result.path/listing/read
     binary       the program (default CNF_BINARY)
     wrapper      command words the program is run through (setpriv ... --)
+    signal_when  (signal, file, text): the signal is sent to the program once
+                 text shows in what the run adds to file (a request log; a
+                 relative name is in the run's work folder, where the
+                 catalogue server's requests.log lies)
     timeout      seconds before the program is killed
     """
     binary = binary or os.environ.get("CNF_BINARY")
@@ -274,6 +290,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         "pid1": pid1,
         "env": program_env,
         "collect": [LOG_PATH, PROGRESS_PATH] + list(collect),
+        "signal_when": ([int(signal_when[0]), str(work / signal_when[1]), signal_when[2]]
+                        if signal_when else None),
         "timeout": timeout,
     }
     (work / "job.json").write_text(json.dumps(job))
@@ -316,10 +334,77 @@ def _copy_out(inside, collected):
         shutil.copy2(inside, target, follow_symlinks=False)
 
 
+def _file_size(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+def _signal_when(program, signal_when, offset, deadline):
+    """Sends the signal once the text shows in the file after offset;
+    False when the program ended or the deadline passed first."""
+    signum, path, text = signal_when
+    while time.monotonic() < deadline and program.poll() is None:
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                if text.encode() in f.read():
+                    program.send_signal(signum)
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(POLL_S)
+    return False
+
+
+def _children():
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids.update(int(pid) for pid in f.read().split())
+    return pids
+
+
+def _command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [word.decode(errors="replace") for word in f.read().split(b"\0") if word]
+    except OSError:
+        return []
+
+
+def _reap_orphans(known):
+    """This process is the subreaper of the program's descendants: each one
+    that outlives the program for ORPHAN_GRACE_S is noted, then killed by
+    its pid. Returns their command lines."""
+    deadline = time.monotonic() + ORPHAN_GRACE_S
+    while True:
+        orphans = _children() - known
+        for pid in list(orphans):
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                orphans.discard(pid)
+        if not orphans or time.monotonic() > deadline:
+            break
+        time.sleep(POLL_S)
+    left = []
+    for pid in sorted(orphans):
+        left.append(_command_line(pid))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return left
+
+
 def _inside(job_path):
     job = json.loads(Path(job_path).read_text())
     work = Path(job["work"])
-    info = {"before_status": None, "before_output": None, "timed_out": False}
+    info = {"before_status": None, "before_output": None, "timed_out": False,
+            "signalled": False, "left_behind": []}
+    # Orphans of the program become this process's children, so that none
+    # outlives the run unnoticed.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     server = None
     try:
         if job["www"]:
@@ -329,17 +414,23 @@ def _inside(job_path):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
             info["before_status"] = done.returncode
             info["before_output"] = done.stdout.decode(errors="replace")
+        signal_when = job["signal_when"]
+        offset = _file_size(signal_when[1]) if signal_when else 0
+        deadline = time.monotonic() + job["timeout"]
         with open(work / "stdout", "wb") as out, open(work / "stderr", "wb") as err:
             program = subprocess.Popen(job["argv"], stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=err, env=job["env"])
+            if signal_when:
+                info["signalled"] = _signal_when(program, signal_when, offset, deadline)
             try:
-                program.wait(job["timeout"])
+                program.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 info["timed_out"] = True
                 program.kill()
                 program.wait()
         info["status"] = program.returncode
         info["pid"] = 1 if job["pid1"] else program.pid
+        info["left_behind"] = _reap_orphans({server.process.pid} if server else set())
     finally:
         if server:
             server.stop()

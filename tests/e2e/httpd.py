@@ -7,6 +7,9 @@ chosen misbehaviours:
   /empty/ANY                200 with an empty body
   /disposition/NAME/PATH    the file PATH, with Content-Disposition naming NAME
                             (NAME is percent-decoded)
+  /norange/PATH             the file PATH, always whole: Range is ignored
+  /rate/N/PATH              the file PATH at about N bytes a second (a trickle
+                            at 1); the body stops when the client goes
 
 Files answer GET and HEAD, with single byte ranges ("bytes=N-" or
 "bytes=N-M") so that a downloader can continue a partial file. Every answered
@@ -22,6 +25,7 @@ import os
 import posixpath
 import re
 import sys
+import time
 import urllib.parse
 
 NOT_FOUND_BODY = (
@@ -31,6 +35,8 @@ NOT_FOUND_BODY = (
 )
 
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
+# A paced body ends by then whatever its length.
+PACED_BODY_LIMIT_S = 300
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,20 +61,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = urllib.parse.unquote(parts[1])
             self.send_file("/".join(parts[2:]), with_body,
                            {"Content-Disposition": f'attachment; filename="{name}"'})
+        elif parts[0] == "norange":
+            self.send_file("/".join(parts[1:]), with_body, {}, ranges=False)
+        elif parts[0] == "rate" and len(parts) >= 3 and parts[1].isdigit() and int(parts[1]) > 0:
+            self.send_file("/".join(parts[2:]), with_body, {}, rate=int(parts[1]))
         else:
             self.send_file("/".join(parts), with_body, {})
 
-    def reply(self, status, body, content_type, with_body, headers=()):
+    def reply(self, status, body, content_type, with_body, headers=(), rate=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
-        if with_body:
+        if not with_body:
+            return
+        if rate is None:
             self.wfile.write(body)
+            return
+        # Chunks ten times a second, or a byte at a time when slower.
+        chunk = max(1, rate // 10)
+        deadline = time.monotonic() + PACED_BODY_LIMIT_S
+        try:
+            for start in range(0, len(body), chunk):
+                if time.monotonic() > deadline:
+                    break
+                self.wfile.write(body[start:start + chunk])
+                self.wfile.flush()
+                time.sleep(chunk / rate)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
-    def send_file(self, relative, with_body, extra):
+    def send_file(self, relative, with_body, extra, ranges=True, rate=None):
         relative = posixpath.normpath("/" + urllib.parse.unquote(relative)).lstrip("/")
         local = os.path.join(self.root, relative)
         if not relative or not os.path.isfile(local):
@@ -77,10 +102,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(local, "rb") as f:
             data = f.read()
         content_type = "text/xml" if local.endswith(".xml") else "application/octet-stream"
-        headers = list(extra.items()) + [("Accept-Ranges", "bytes")]
-        wanted = RANGE.match(self.headers.get("Range", ""))
+        headers = list(extra.items()) + ([("Accept-Ranges", "bytes")] if ranges else [])
+        wanted = RANGE.match(self.headers.get("Range", "")) if ranges else None
         if not wanted:
-            self.reply(200, data, content_type, with_body, headers)
+            self.reply(200, data, content_type, with_body, headers, rate)
             return
         first = int(wanted.group(1))
         last = int(wanted.group(2)) if wanted.group(2) else len(data) - 1
@@ -90,7 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         last = min(last, len(data) - 1)
         self.reply(206, data[first:last + 1], content_type, with_body,
-                   headers + [("Content-Range", f"bytes {first}-{last}/{len(data)}")])
+                   headers + [("Content-Range", f"bytes {first}-{last}/{len(data)}")], rate)
 
     def log_request(self, code="-", size="-"):
         if self.log_path:

@@ -8,10 +8,13 @@ One topology serves every case; a case starts the responders it needs and
 picks the mirrors' behaviour through the download URLs of its catalogue.
 """
 
+import concurrent.futures
+import fcntl
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -49,6 +52,9 @@ TOLERANCE_MS = 10
 READY_TIMEOUT_S = 10
 # Per mirror: 30 ms, 5 ms, 15 ms rank them 1, 2, 0.
 STANDARD_DELAYS = (30, 5, 15)
+# The same ranking, far enough apart that no scheduling delay reorders it:
+# for the cases about what follows the probes.
+RANKED_DELAYS = (200, 5, 100)
 
 # A stand-in for wget, first on PATH: notes the user ids and arguments it
 # was started with, then becomes the real wget. It runs on the system's
@@ -81,10 +87,25 @@ PROBE_ENTRY = re.compile(r"download server\[(\d)\] = (.*), reply_time\[(\d)\] = 
 PROGRESS_LINE = re.compile(r" *(\d+)K ([. ]+?) +(\d+)% +\S+?(?: \S+|=\S+)")
 
 
+# The same name, published again with other content after a run left a
+# partial of the first: a longer image and a shorter one.
+REPUBLISHED_SIZE = IMAGE_SIZE + 100_000
+SHORTER_SIZE = IMAGE_SIZE // 4
+# Paced mirrors: long enough for a signal or a second run to meet the
+# download, and a trickle of a byte a second.
+SLOW_RATE = 600_000
+TRICKLE_RATE = 1
+# A catalogue of about 1 KB at this rate takes several seconds to fetch.
+SLOW_CATALOGUE_RATE = 200
+SHARED_CATALOGUE_PORT = 8080
+
+
 def image_url(mirror, how="ok"):
     """The image's URL on a mirror: "ok" serves it, "404" answers 404,
     "refused" names a port nobody listens on, "disposition" serves it under
-    another name given by Content-Disposition."""
+    another name given by Content-Disposition, "norange" serves it whole
+    whatever Range asks, "slow" and "trickle" pace it, "republished" and
+    "shorter" serve other content under the same name."""
     if how == "ok":
         return f"http://{mirror}/fw/{IMAGE_NAME}"
     if how == "404":
@@ -93,7 +114,42 @@ def image_url(mirror, how="ok"):
         return f"http://{mirror}:81/fw/{IMAGE_NAME}"
     if how == "disposition":
         return f"http://{mirror}/disposition/{OTHER_NAME}/fw/{IMAGE_NAME}"
+    if how == "norange":
+        return f"http://{mirror}/norange/fw/{IMAGE_NAME}"
+    if how == "slow":
+        return f"http://{mirror}/rate/{SLOW_RATE}/fw/{IMAGE_NAME}"
+    if how == "trickle":
+        return f"http://{mirror}/rate/{TRICKLE_RATE}/fw/{IMAGE_NAME}"
+    if how == "republished":
+        return f"http://{mirror}/republished/{IMAGE_NAME}"
+    if how == "shorter":
+        return f"http://{mirror}/shorter/{IMAGE_NAME}"
     raise ValueError(how)
+
+
+def failed(reason):
+    return (FETCHER, "download failed: " + reason)
+
+
+def wget_status(status):
+    meaning = {4: "network failure", 8: "server issued an error response"}[status]
+    return failed(f"wget exit status {status} ({meaning})")
+
+
+def stale(dest, name=IMAGE_NAME):
+    return (FETCHER, f"stale {dest}/{name} removed")
+
+
+def no_file(dest, name=IMAGE_NAME):
+    return failed(f"no file {dest}/{name}")
+
+
+def stalled(url):
+    return (FETCHER, f"download stalled: {url}")
+
+
+def is_prefix(data, image):
+    return data is None or image.startswith(data)
 
 
 def wget_args(dest, url):
@@ -128,9 +184,13 @@ class DownloadModeTest(unittest.TestCase):
         cls.hosts = cls.topology.hosts_lines().splitlines() + [f"127.0.0.1\t{CATALOGUE_HOST}"]
 
         cls.image = os.urandom(IMAGE_SIZE)
-        mirror_root = harness.new_work_dir("mirror")
-        (mirror_root / "fw").mkdir()
-        (mirror_root / "fw" / IMAGE_NAME).write_bytes(cls.image)
+        cls.republished = os.urandom(REPUBLISHED_SIZE)
+        cls.shorter = os.urandom(SHORTER_SIZE)
+        mirror_root = cls.mirror_root = harness.new_work_dir("mirror")
+        for folder, content in (("fw", cls.image), ("republished", cls.republished),
+                                ("shorter", cls.shorter)):
+            (mirror_root / folder).mkdir()
+            (mirror_root / folder / IMAGE_NAME).write_bytes(content)
         logs = harness.new_work_dir("mirror-logs")
         cls.servers = []
         for host in cls.topology.hosts:
@@ -172,18 +232,23 @@ class DownloadModeTest(unittest.TestCase):
         return f"http://{CATALOGUE_HOST}/{name}"
 
     def download(self, urls, dest, *, servers=SERVER_URLS, version="4.3.6", build="100",
-                 untraceable=False, **options):
+                 untraceable=False, path_prepend=None, signal_when=None, **options):
         """Runs download mode into dest and asserts what holds for every run.
         The result also carries the mirrors' requests during the run and
         the stand-in's notes of each wget run. untraceable: the run changes
-        its user ids, which a sanitizer build's leak checker cannot follow."""
+        its user ids, which a sanitizer build's leak checker cannot follow.
+        signal_when: the run is ended by that signal, which it must die of."""
         url = self.write_catalogue(servers, urls)
         marks = [len(server.requests()) for server in self.servers]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
-                             path_prepend=[self.spy], collect=[SPY_RECORD], **options)
+                             path_prepend=[self.spy] if path_prepend is None else path_prepend,
+                             collect=[SPY_RECORD], signal_when=signal_when, **options)
         self.assertFalse(result.timed_out)
-        if untraceable and self.sanitized:
+        if signal_when:
+            self.assertTrue(result.signalled)
+            self.assertEqual((result.status, result.stderr), (-signal_when[0], b""))
+        elif untraceable and self.sanitized:
             self.assertEqual(result.status, 1)
             self.assertIsNotNone(LEAK_CHECKER_GAVE_UP.fullmatch(result.stderr), result.stderr)
         else:
@@ -196,9 +261,14 @@ class DownloadModeTest(unittest.TestCase):
         result.mirror_requests = [
             {(path, status) for _, path, status in server.requests()[mark:]}
             for server, mark in zip(self.servers, marks)]
+        self.note_wget_runs(result)
+        return result
+
+    def note_wget_runs(self, result):
         notes = result.read(SPY_RECORD) if SPY_RECORD.rsplit("/", 1)[1] in result.tmp else None
         result.wget_runs = [json.loads(line) for line in notes.decode().splitlines()] if notes else []
-        return result
+        self.assertEqual(result.left_behind, [])
+        self.assertFalse([name for name in result.tmp if name.startswith(".fw_xml")], result.tmp)
 
     def download_log(self, result):
         """(function, message) of the download driver's entries, which must
@@ -229,18 +299,38 @@ class DownloadModeTest(unittest.TestCase):
                 self.assertLessEqual(reply_time, delay + TOLERANCE_MS, times)
         return entries[len(delays):], times
 
-    def assert_attempts(self, result, entries, dest, tried, got=None, euid=0):
-        """Attempts on the URLs tried, in order, each with its own wget run;
-        got: the URL of the last one when it succeeded."""
-        expected = [(FETCHER, "download fw " + " ".join(["wget"] + wget_args(dest, url)))
-                    for url in tried]
+    def assert_ranked(self, result):
+        """The probe entries of RANKED_DELAYS, in that order; returns the
+        entries after them."""
+        entries = self.download_log(result)
+        probes = entries[:len(RANKED_DELAYS)]
+        times = []
+        for i, (function, message) in enumerate(probes):
+            m = PROBE_ENTRY.fullmatch(message)
+            self.assertIsNotNone(m, message)
+            self.assertEqual((function, int(m[1]), m[2], int(m[3])), (RANKER, i, MIRRORS[i], i))
+            times.append(int(m[4]))
+        self.assertEqual(len(times), len(RANKED_DELAYS), entries)
+        for reply_time, delay in zip(times, RANKED_DELAYS):
+            self.assertGreaterEqual(reply_time, delay, times)
+        self.assertLess(times[1], times[2], times)
+        self.assertLess(times[2], times[0], times)
+        return entries[len(RANKED_DELAYS):]
+
+    def assert_attempts(self, result, entries, dest, expected, got=None, name=IMAGE_NAME, euid=0):
+        """The attempts' entries: in expected, a URL stands for a wget run
+        on it and its "download fw" entry, anything else for an entry of its
+        own. got: the URL of the last run when the download succeeded."""
+        runs = [item for item in expected if isinstance(item, str)]
+        expected = [(FETCHER, "download fw " + " ".join(["wget"] + wget_args(dest, item)))
+                    if isinstance(item, str) else item for item in expected]
         if got:
-            expected += [(FETCHER, f"file={IMAGE_NAME}"), (RANKER, f"got firmware = {got}")]
+            expected += [(FETCHER, f"file={name}"), (RANKER, f"got firmware = {got}")]
         self.assertEqual(entries, expected)
         self.assertEqual([run["argv"] for run in result.wget_runs],
-                         [wget_args(dest, url) for url in tried])
-        self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(tried))
-        self.assertEqual(result.stdout, f"{IMAGE_NAME}\n".encode() if got else b"")
+                         [wget_args(dest, url) for url in runs])
+        self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(runs))
+        self.assertEqual(result.stdout, f"{name}\n".encode() if got else b"")
 
     def assert_dot_progress(self, progress, size):
         lines = [line for line in progress.decode().split("\n") if line.strip()]
@@ -268,7 +358,7 @@ class DownloadModeTest(unittest.TestCase):
         urls = [image_url(MIRRORS[0]), image_url(MIRRORS[1], "404"), image_url(MIRRORS[2])]
         result = self.download(urls, dest)
         rest, _ = self.assert_probes(self.download_log(result), delays)
-        self.assert_attempts(result, rest, dest, [urls[1], urls[0]], got=urls[0])
+        self.assert_attempts(result, rest, dest, [urls[1], wget_status(8), urls[0]], got=urls[0])
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
         self.assert_dot_progress(result.progress, IMAGE_SIZE)
@@ -289,7 +379,9 @@ class DownloadModeTest(unittest.TestCase):
                 urls = [image_url(mirror, how) for mirror, how in zip(MIRRORS, ways)]
                 result = self.download(urls, dest)
                 rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS)
-                self.assert_attempts(result, rest, dest, [urls[1], urls[2], urls[0]])
+                self.assert_attempts(result, rest, dest, [urls[1], wget_status(4),
+                                                          urls[2], wget_status(8),
+                                                          urls[0], wget_status(8)])
                 self.assertEqual(os.listdir(dest), [IMAGE_NAME] if in_place else [])
                 if in_place:
                     self.assertEqual((dest / IMAGE_NAME).read_bytes(), in_place)
@@ -318,7 +410,7 @@ class DownloadModeTest(unittest.TestCase):
         urls = [image_url(MIRRORS[0]), image_url(MIRRORS[1], "disposition"), image_url(MIRRORS[2])]
         result = self.download(urls, dest)
         rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS)
-        self.assert_attempts(result, rest, dest, [urls[1], urls[2]], got=urls[2])
+        self.assert_attempts(result, rest, dest, [urls[1], no_file(dest), urls[2]], got=urls[2])
         self.assertEqual(sorted(os.listdir(dest)), sorted([IMAGE_NAME, OTHER_NAME]))
         self.assert_image(dest)
         self.assert_image(dest, OTHER_NAME)
@@ -342,7 +434,7 @@ class DownloadModeTest(unittest.TestCase):
         urls = [image_url(MIRRORS[0]), image_url(MIRRORS[1]), image_url(MIRRORS[2], "404")]
         result = self.download(urls, dest, servers=SERVER_URLS[:2])
         rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS[:2])
-        self.assert_attempts(result, rest, dest, [urls[2], urls[1]], got=urls[1])
+        self.assert_attempts(result, rest, dest, [urls[2], wget_status(8), urls[1]], got=urls[1])
         self.assert_image(dest)
 
     def test_downloads_whatever_the_comparison_found(self):
@@ -378,6 +470,256 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual([run["uid"] for run in result.wget_runs], [0])
         self.assert_image(dest)
         self.assertEqual(os.stat(dest / IMAGE_NAME).st_uid, USER)
+
+    # ------------------------------------------- misbehaving servers, leftovers
+
+    def test_misbehaving_servers_and_leftovers(self):
+        # Mirror 1 answers first and misbehaves; mirror 2 is the good one
+        # behind it. Each row: the file of the image's name in place before
+        # the run, how mirror 1 serves, the entries after its wget run,
+        # whether mirror 2 is needed, and what must be in the folder.
+        image, head = self.image, self.image[:IMAGE_SIZE // 3]
+        oversized = self.image + os.urandom(1000)
+        # Without a digest nothing can tell the mix of an old partial and a
+        # republished image from the image: the program names it.
+        mix = head + self.republished[len(head):]
+        shorter_partial = self.image[:SHORTER_SIZE + 1000]
+        self.answer_pings(RANKED_DELAYS)
+        rows = (
+            ("416 on an oversized leftover", oversized, "ok", ["stale", "again"], False, image),
+            ("complete leftover of an earlier run fetched again", image, "ok",
+             ["stale", "again"], False, image),
+            ("Content-Disposition with a stale partial", head, "disposition",
+             ["stale", "again", "no file"], True, image),
+            ("server ignoring Range continues the partial", head, "norange", [], False, image),
+            ("server ignoring Range with an oversized leftover", oversized, "norange",
+             ["stale", "again"], False, image),
+            ("republished shorter than the partial", shorter_partial, "shorter",
+             ["stale", "again"], False, self.shorter),
+            ("republished longer: the partial continues", head, "republished", [], False, mix),
+        )
+        for name, in_place, how, after, fallback, final in rows:
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                (dest / IMAGE_NAME).write_bytes(in_place)
+                urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], how),
+                        image_url(MIRRORS[2])]
+                result = self.download(urls, dest)
+                rest = self.assert_ranked(result)
+                expected = [urls[1]]
+                for step in after:
+                    expected.append({"stale": stale(dest), "again": urls[1],
+                                     "no file": no_file(dest)}[step])
+                if fallback:
+                    expected.append(urls[2])
+                self.assert_attempts(result, rest, dest, expected,
+                                     got=urls[2] if fallback else urls[1])
+                self.assertEqual((dest / IMAGE_NAME).read_bytes(), final)
+
+    def test_trickling_mirror_is_left_after_a_minute_of_no_progress(self):
+        # The one slow case: a byte a second never trips wget's read
+        # time-out. The trickle's bytes stay and the next mirror goes on
+        # from them.
+        self.answer_pings(RANKED_DELAYS)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], "trickle"),
+                image_url(MIRRORS[2])]
+        result = self.download(urls, dest)
+        rest = self.assert_ranked(result)
+        self.assert_attempts(result, rest, dest, [urls[1], stalled(urls[1]), urls[2]],
+                             got=urls[2])
+        self.assert_image(dest)
+        self.assertEqual(result.mirror_requests[2],
+                         {(f"/fw/{IMAGE_NAME}", 200), (f"/fw/{IMAGE_NAME}", 206)})
+
+    def test_percent_encoded_names_as_wget_writes_them(self):
+        rows = (
+            ("%20 decoded to a blank", "my%20image.bin", "my image.bin", "my image.bin"),
+            ("%41 decoded to a letter", "%41BC.bin", "ABC.bin", "ABC.bin"),
+            ("%2F kept escaped", "a%2Fb.bin", "a/b.bin", "a%2Fb.bin"),
+            ("raw query kept in the name", "query.bin?v=2&p=a/b", "query.bin",
+             "query.bin?v=2&p=a%2Fb"),
+        )
+        self.answer_pings(RANKED_DELAYS)
+        for name, in_url, served, saved in rows:
+            with self.subTest(name):
+                path = self.mirror_root / "names" / served
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(self.image)
+                dest = harness.new_work_dir("dest")
+                urls = [image_url(MIRRORS[0], "404"), f"http://{MIRRORS[1]}/names/{in_url}",
+                        image_url(MIRRORS[2], "404")]
+                result = self.download(urls, dest)
+                rest = self.assert_ranked(result)
+                self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1], name=saved)
+                self.assertEqual(os.listdir(dest), [saved])
+                self.assert_image(dest, saved)
+
+    def test_failed_attempts_say_why(self):
+        # Causes that do not come from a server; 404, refused, no file and
+        # stall are shown above.
+        only_curl = harness.new_work_dir("only-curl")
+        (only_curl / "curl").symlink_to(shutil.which("curl"))
+        rows = (
+            ("progress file that cannot be opened",
+             {"before": "mount -o remount,ro /usr/share/updater"}, False,
+             failed(f"progress file {harness.PROGRESS_PATH} not opened: Read-only file system")),
+            ("no wget on the search path", {"path": str(only_curl), "path_prepend": ()}, True,
+             failed("wget not started: No such file or directory")),
+        )
+        self.answer_pings(RANKED_DELAYS)
+        urls = [image_url(m) for m in MIRRORS]
+        for name, options, invoked, reason in rows:
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                result = self.download(urls, dest, **options)
+                rest = self.assert_ranked(result)
+                expected = []
+                for url in (urls[1], urls[2], urls[0]):
+                    if invoked:
+                        expected.append(
+                            (FETCHER, "download fw " + " ".join(["wget"] + wget_args(dest, url))))
+                    expected.append(reason)
+                self.assertEqual(rest, expected)
+                self.assertEqual(result.wget_runs, [])
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(os.listdir(dest), [])
+
+    # --------------------------------------------------------- destinations
+
+    def test_destinations(self):
+        self.answer_pings(RANKED_DELAYS)
+        urls = [image_url(m) for m in MIRRORS]
+        program = harness.new_work_dir("program") / "check_new_firmware"
+        shutil.copy(os.environ["CNF_BINARY"], program)
+        as_user = {"wrapper": EFFECTIVE_1000, "before": GRANT_LOG_AND_PROGRESS,
+                   "binary": program, "untraceable": True}
+
+        def plain_file(work):
+            (work / "dest").write_bytes(b"not a folder\n")
+            return work / "dest", {}
+
+        def missing_folder(work):
+            return work / "missing" / "dest", {}
+
+        def link_to_folder(work):
+            (work / "real").mkdir()
+            (work / "dest").symlink_to("real")
+            return work / "dest", {}
+
+        def unwritable_folder(work):
+            (work / "dest").mkdir()
+            return work / "dest", as_user
+
+        def folder_locked_elsewhere(work):
+            (work / "dest").mkdir()
+            fd = os.open(work / "dest", os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, fd)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return work / "dest", {}
+
+        rows = (
+            ("plain file", plain_file, "dest folder {} is not a folder"),
+            ("missing folder", missing_folder, None),
+            ("link to a folder", link_to_folder, None),
+            ("unwritable folder", unwritable_folder, "dest folder {} is not writable: Permission denied"),
+            ("folder locked by another run", folder_locked_elsewhere, "dest folder {} is busy"),
+        )
+        for name, make, refusal in rows:
+            with self.subTest(name):
+                work = harness.new_work_dir("destination")
+                dest, options = make(work)
+                before = sorted(os.listdir(work))
+                result = self.download(urls, dest, **options)
+                rest = self.assert_ranked(result)
+                if refusal:
+                    self.assertEqual(rest, [(RANKER, refusal.format(dest))])
+                    self.assertEqual(result.wget_runs, [])
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(sorted(os.listdir(work)), before)
+                    if dest.is_file():
+                        self.assertEqual(dest.read_bytes(), b"not a folder\n")
+                    else:
+                        self.assertEqual(os.listdir(dest), [])
+                else:
+                    self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
+                    self.assertEqual(os.listdir(dest), [IMAGE_NAME])
+                    self.assert_image(dest)
+
+    # ------------------------------------------------------------ processes
+
+    def test_terminating_signal_during_the_catalogue_fetch(self):
+        dest = harness.new_work_dir("dest")
+        url = self.write_catalogue(SERVER_URLS, [image_url(m) for m in MIRRORS])
+        slow = url.replace(f"{CATALOGUE_HOST}/", f"{CATALOGUE_HOST}/rate/{SLOW_CATALOGUE_RATE}/")
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                result = run_program([MODEL, DISPLAY_MODEL, slow, "4.3.6", "100", dest],
+                                     www=self.www, hosts=self.hosts, netns=self.topology.device,
+                                     path_prepend=[self.spy], collect=[SPY_RECORD],
+                                     signal_when=(signum, "requests.log", "GET /rate/"))
+                self.assertTrue(result.signalled)
+                self.assertEqual(result.status, -signum)
+                self.assertEqual((result.stdout, result.stderr, result.log), (b"", b"", []))
+                self.note_wget_runs(result)
+                self.assertEqual(result.wget_runs, [])
+
+    def slow_run(self, dest, **options):
+        """A run whose download from mirror 2 takes several seconds."""
+        urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], "slow"), image_url(MIRRORS[2])]
+        return urls, self.download(urls, dest, **options)
+
+    def test_signal_during_the_download(self):
+        # SIGTERM: the program ends wget itself. SIGKILL: the system does,
+        # and a run started at once goes on from the partial file alone.
+        self.answer_pings(RANKED_DELAYS)
+        log = self.servers[1].log
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal.Signals(signum).name):
+                dest = harness.new_work_dir("dest")
+                urls, result = self.slow_run(dest, signal_when=(signum, log, "GET /rate/"))
+                rest = self.assert_ranked(result)
+                self.assert_attempts(result, rest, dest, [urls[1]])
+                self.assertTrue(is_prefix((dest / IMAGE_NAME).read_bytes()
+                                          if (dest / IMAGE_NAME).exists() else None, self.image))
+
+                urls, again = self.slow_run(dest)
+                rest = self.assert_ranked(again)
+                self.assert_attempts(again, rest, dest, [urls[1]], got=urls[1])
+                self.assertEqual(os.listdir(dest), [IMAGE_NAME])
+                self.assert_image(dest)
+
+    def test_two_runs_into_one_folder_at_once(self):
+        # Two sandboxes share the device's namespace, so the catalogue comes
+        # from one server of the test's own instead of one per run.
+        self.answer_pings(RANKED_DELAYS)
+        server = harness.HttpServer(self.www, "127.0.0.1", SHARED_CATALOGUE_PORT,
+                                    netns=self.topology.device)
+        self.addCleanup(server.stop)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], "slow"), image_url(MIRRORS[2])]
+        url = self.write_catalogue(SERVER_URLS, urls).replace(
+            CATALOGUE_HOST, f"{CATALOGUE_HOST}:{SHARED_CATALOGUE_PORT}")
+
+        def run(_):
+            return run_program([MODEL, DISPLAY_MODEL, url, "4.3.6", "100", dest],
+                               hosts=self.hosts, netns=self.topology.device,
+                               path_prepend=[self.spy], collect=[SPY_RECORD])
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(run, range(2)))
+        results.sort(key=lambda result: result.stdout)
+        busy, done = results
+        for result in results:
+            self.assertEqual((result.status, result.stderr, result.timed_out), (0, b"", False))
+            self.note_wget_runs(result)
+        rest = self.assert_ranked(busy)
+        self.assertEqual(rest, [(RANKER, f"dest folder {dest} is busy")])
+        self.assertEqual((busy.stdout, busy.wget_runs), (b"", []))
+        rest = self.assert_ranked(done)
+        self.assert_attempts(done, rest, dest, [urls[1]], got=urls[1])
+        self.assertEqual(os.listdir(dest), [IMAGE_NAME])
+        self.assert_image(dest)
 
 
 if __name__ == "__main__":

@@ -57,16 +57,25 @@ STANDARD_DELAYS = (30, 5, 15)
 RANKED_DELAYS = (200, 5, 100)
 
 # A stand-in for wget, first on PATH: notes the user ids and arguments it
-# was started with, then becomes the real wget. It runs on the system's
+# was started with and whether it holds the destination folder open (the
+# descriptor that carries the folder's lock), then becomes the real wget. It runs on the system's
 # Python, which user 1000 can reach, unlike an interpreter below /root;
 # a stand-in that cannot be run is passed over for the real wget.
 SPY_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SPY_RECORD = "/tmp/cnf-wget-runs"
 SPY_SCRIPT = """#!{python}
 import json, os, sys
+dest = os.stat(sys.argv[sys.argv.index("-P") + 1])
+holds_dest = False
+for fd in range(3, 64):
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        continue
+    holds_dest = holds_dest or (st.st_dev, st.st_ino) == (dest.st_dev, dest.st_ino)
 with open({record!r}, "a") as record:
     record.write(json.dumps({{"euid": os.geteuid(), "uid": os.getuid(),
-                              "argv": sys.argv[1:]}}) + "\\n")
+                              "argv": sys.argv[1:], "holds_dest": holds_dest}}) + "\\n")
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
 
@@ -330,6 +339,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual([run["argv"] for run in result.wget_runs],
                          [wget_args(dest, url) for url in runs])
         self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(runs))
+        self.assertEqual([run["holds_dest"] for run in result.wget_runs], [True] * len(runs))
         self.assertEqual(result.stdout, f"{name}\n".encode() if got else b"")
 
     def assert_dot_progress(self, progress, size):

@@ -74,11 +74,18 @@ bool redirect(int fd, int target)
                 error = errno;
     }
     if (error == 0) {
+        // Exec resets the program's handlers, but a signal let through
+        // before it would run them here, in the child.
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            (void)sigaction(sig, &fallback, nullptr);  // valid arguments: cannot fail
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction current {};
+            // Valid arguments: neither call can fail.
+            (void)sigaction(sig, nullptr, &current);
+            if (current.sa_handler != SIG_IGN)
+                (void)sigaction(sig, &fallback, nullptr);
+        }
         (void)sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
         bool denied = false;
         for (char *candidate : candidates) {

@@ -139,6 +139,7 @@ constexpr firmware_field firmware_fields[] = {
     {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
     {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
     {"start_time", &firm_info::start_time, "start_time"},
+    {"sha256", &firm_info::sha256, "sha256"},
 };
 
 void read_firmware(const xmlNode *firmware, firm_info &info)

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "download_folder.h"
+#include "image_digest.h"
 #include "leftover.h"
 #include "stall_watch.h"
 #include "termination.h"
@@ -139,6 +140,7 @@ constexpr firmware_field firmware_fields[] = {
     {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
     {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
     {"start_time", &firm_info::start_time, "start_time"},
+    {"sha256", &firm_info::sha256, "sha256"},
 };
 
 void read_firmware(const xmlNode *firmware, firm_info &info)
@@ -552,10 +554,20 @@ void log_failed_run(const wget_run &run, const char *url, const std::string &pat
     }
 }
 
+// Whether the image at path is the published one. An image that cannot be
+// read does not match either: it could not be shown to be the right one.
+bool image_matches(const std::string &path, const sha256_digest &published)
+{
+    return sha256_of_file(path.c_str()) == published;
+}
+
 // One download attempt: 0 when wget exited 0 and the image, a regular file
-// of the name wget gives the URL, is in the folder; its name is printed.
-// Partial files stay for a later wget -c. A failed attempt logs why.
-int do_get_firmware(const char *url, const download_folder &folder)
+// of the name wget gives the URL, is in the folder and matches the published
+// digest when there is one; its name is printed. Partial files stay for a
+// later wget -c; a whole file of the wrong content is removed, or every later
+// run would continue it. A failed attempt logs why.
+int do_get_firmware(const char *url, const download_folder &folder,
+                    const std::optional<sha256_digest> &published)
 {
     if (!url)
         return -1;
@@ -573,8 +585,13 @@ int do_get_firmware(const char *url, const download_folder &folder)
 
     std::optional<leftover> before = leftover_at(path);
     wget_run run = run_wget(url, folder);
-    if (run.ended == wget_run::how::finished && before && untouched(*before, path))
-        run = fetch_again(url, path, folder);
+    // Only a digest tells a complete earlier download from a stale leftover.
+    bool verified = false;
+    if (run.ended == wget_run::how::finished && before && untouched(*before, path)) {
+        verified = published && image_matches(path, *published);
+        if (!verified)
+            run = fetch_again(url, path, folder);
+    }
     if (run.ended != wget_run::how::finished) {
         log_failed_run(run, url, path);
         return -1;
@@ -587,6 +604,12 @@ int do_get_firmware(const char *url, const download_folder &folder)
     }
     if (!S_ISREG(image.st_mode)) {
         FETCHER_LOG("download failed: %s is not a regular file", path.c_str());
+        return -1;
+    }
+    if (published && !verified && !image_matches(path, *published)) {
+        // One that cannot be removed is still never named.
+        (void)unlink(path.c_str());
+        FETCHER_LOG("sha256 mismatch: %s", path.c_str());
         return -1;
     }
     FETCHER_LOG("file=%s", name->c_str());
@@ -751,6 +774,15 @@ int get_firmware(const firm_info &info)
 {
     if (!info.dest_folder)
         return -1;
+    // A broken digest would fail every attempt: no server is worth probing.
+    std::optional<sha256_digest> published;
+    if (info.sha256) {
+        published = parse_sha256(*info.sha256);
+        if (!published) {
+            UPDATER_LOG("error: sha256 is not 64 hex digits");
+            return -1;
+        }
+    }
 
     std::array<int, 3> reply_time{};
     for (int i = 0; i < list_length && info.download_server[i]; ++i) {
@@ -769,7 +801,7 @@ int get_firmware(const firm_info &info)
         if (!folder && !(folder = take_dest_folder(*info.dest_folder)))
             return -1;
         const char *url = info.download_url[best]->c_str();
-        if (do_get_firmware(url, *folder) == 0) {
+        if (do_get_firmware(url, *folder, published) == 0) {
             UPDATER_LOG("got firmware = %s", url);
             return 0;
         }

@@ -28,6 +28,9 @@ struct firm_info {
     std::optional<std::string> fw_mask2;
     std::optional<std::string> fw_mask3;
     std::optional<std::string> start_time;
+    // The image's SHA-256 as the catalogue writes it, checked only when
+    // the image is downloaded.
+    std::optional<std::string> sha256;
 };
 
 // A new record with every field absent, or null when no memory can be had.

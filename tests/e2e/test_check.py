@@ -228,6 +228,13 @@ FAILURES = [
 
 SECRET = "SECRET-MARKER-8d1f"
 
+# The image's digest is read and logged in check mode, but never checked:
+# name, the sha256 element's text.
+DIGESTS = [
+    ("well-formed digest", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"),
+    ("malformed digest", "not a digest"),
+]
+
 
 class CheckModeTest(unittest.TestCase):
 
@@ -243,6 +250,8 @@ class CheckModeTest(unittest.TestCase):
             cls.write(name, full)
         for name, _, _, (version, number, build), _, _ in COMPARISONS:
             cls.write(cls.comparison_file(name), full_catalogue(storage_firmware(version, number, build)))
+        for name, digest in DIGESTS:
+            cls.write(cls.digest_file(name), full_catalogue(storage_firmware() + [("sha256", digest)]))
         cls.write("malformed.xml", "<docRoot><storage><model></storage></docRoot>\n")
         cls.write("plain.xml", "version 4.4.0\nbuild 101\n")
         cls.write("wrong-root.xml", "<catalogue>" + storage_category(storage_firmware()) + "</catalogue>\n")
@@ -285,6 +294,10 @@ class CheckModeTest(unittest.TestCase):
     @staticmethod
     def comparison_file(name):
         return "cmp/" + re.sub(r"[^a-z0-9]+", "-", name) + ".xml"
+
+    @staticmethod
+    def digest_file(name):
+        return "digest/" + re.sub(r"[^a-z0-9]+", "-", name) + ".xml"
 
     def check(self, url=CATALOGUE_URL, version="4.3.6", build="100", *, extra=(), **options):
         """Runs check mode for the device and asserts what holds for every run."""
@@ -372,6 +385,17 @@ class CheckModeTest(unittest.TestCase):
                 self.assertEqual(result.stdout, stdout)
                 self.assertEqual(result.messages(READER)[1:3],
                                  [f"product = {product}", f"download_server[0] = {server}"])
+
+    def test_digest_is_logged_and_leaves_the_report_alone(self):
+        for name, digest in DIGESTS:
+            with self.subTest(name):
+                url = HOST + "/" + self.digest_file(name)
+                result = self.check(url)
+                self.assertEqual(result.stdout, STORAGE_REPORT)
+                self.assertEqual(result.messages(READER),
+                                 storage_reader_log(url, TMP_PATH % result.pid)
+                                 + [f"sha256 = {digest}"])
+                self.assertEqual(result.messages(DRIVER), COMPARISONS[0][5])
 
     def test_internal_entity_is_replaced(self):
         result = self.check(HOST + "/entity-internal.xml")

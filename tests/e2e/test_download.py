@@ -10,6 +10,7 @@ picks the mirrors' behaviour through the download URLs of its catalogue.
 
 import concurrent.futures
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -114,9 +115,12 @@ def image_url(mirror, how="ok"):
     "refused" names a port nobody listens on, "disposition" serves it under
     another name given by Content-Disposition, "norange" serves it whole
     whatever Range asks, "slow" and "trickle" pace it, "republished" and
-    "shorter" serve other content under the same name."""
+    "shorter" serve other content under the same name, "corrupt" content of
+    the image's size with one byte changed."""
     if how == "ok":
         return f"http://{mirror}/fw/{IMAGE_NAME}"
+    if how == "corrupt":
+        return f"http://{mirror}/corrupt/{IMAGE_NAME}"
     if how == "404":
         return f"http://{mirror}/404/fw/{IMAGE_NAME}"
     if how == "refused":
@@ -149,6 +153,10 @@ def stale(dest, name=IMAGE_NAME):
     return (FETCHER, f"stale {dest}/{name} removed")
 
 
+def mismatch(dest, name=IMAGE_NAME):
+    return (FETCHER, f"sha256 mismatch: {dest}/{name}")
+
+
 def no_file(dest, name=IMAGE_NAME):
     return failed(f"no file {dest}/{name}")
 
@@ -166,12 +174,13 @@ def wget_args(dest, url):
             "-P", str(dest), "--show-progress", "--progress=dot:mega", "--", url]
 
 
-def catalogue(servers, urls):
+def catalogue(servers, urls, sha256=None):
     def element(name, text):
         return f"<{name}>{escape(text)}</{name}>"
     firmware = ("".join(element(n, t) for n, t in (("version", "4.4.0"), ("number", "7"),
                                                      ("buildNumber", "101")))
-                + "".join(element("downloadURL", u) for u in urls))
+                + "".join(element("downloadURL", u) for u in urls)
+                + (element("sha256", sha256) if sha256 is not None else ""))
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<docRoot><storage><downloadServer>'
             + "".join(element("server", s) for s in servers)
             + "</downloadServer><model>" + element("productName", "M100,M200")
@@ -195,9 +204,12 @@ class DownloadModeTest(unittest.TestCase):
         cls.image = os.urandom(IMAGE_SIZE)
         cls.republished = os.urandom(REPUBLISHED_SIZE)
         cls.shorter = os.urandom(SHORTER_SIZE)
+        cls.corrupt = bytearray(cls.image)
+        cls.corrupt[IMAGE_SIZE // 2] ^= 0xff
+        cls.sha256 = hashlib.sha256(cls.image).hexdigest()
         mirror_root = cls.mirror_root = harness.new_work_dir("mirror")
         for folder, content in (("fw", cls.image), ("republished", cls.republished),
-                                ("shorter", cls.shorter)):
+                                ("shorter", cls.shorter), ("corrupt", cls.corrupt)):
             (mirror_root / folder).mkdir()
             (mirror_root / folder / IMAGE_NAME).write_bytes(content)
         logs = harness.new_work_dir("mirror-logs")
@@ -234,20 +246,22 @@ class DownloadModeTest(unittest.TestCase):
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
 
-    def write_catalogue(self, servers, urls):
+    def write_catalogue(self, servers, urls, sha256=None):
         type(self).catalogues += 1
         name = f"catalogue-{self.catalogues}.xml"
-        (self.www / name).write_text(catalogue(servers, urls))
+        (self.www / name).write_text(catalogue(servers, urls, sha256))
         return f"http://{CATALOGUE_HOST}/{name}"
 
     def download(self, urls, dest, *, servers=SERVER_URLS, version="4.3.6", build="100",
-                 untraceable=False, path_prepend=None, signal_when=None, **options):
+                 sha256=None, untraceable=False, path_prepend=None, signal_when=None,
+                 **options):
         """Runs download mode into dest and asserts what holds for every run.
         The result also carries the mirrors' requests during the run and
         the stand-in's notes of each wget run. untraceable: the run changes
         its user ids, which a sanitizer build's leak checker cannot follow.
-        signal_when: the run is ended by that signal, which it must die of."""
-        url = self.write_catalogue(servers, urls)
+        signal_when: the run is ended by that signal, which it must die of.
+        sha256: the firmware's digest in the catalogue."""
+        url = self.write_catalogue(servers, urls, sha256)
         marks = [len(server.requests()) for server in self.servers]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
@@ -267,9 +281,9 @@ class DownloadModeTest(unittest.TestCase):
         for entry in result.log:
             self.assertEqual(entry.pid, result.pid, entry)
             self.assertEqual(entry.prefix, harness.format_prefix(entry))
-        result.mirror_requests = [
-            {(path, status) for _, path, status in server.requests()[mark:]}
-            for server, mark in zip(self.servers, marks)]
+        result.mirror_log = [server.requests()[mark:] for server, mark in zip(self.servers, marks)]
+        result.mirror_requests = [{(path, status) for _, path, status in log}
+                                  for log in result.mirror_log]
         self.note_wget_runs(result)
         return result
 
@@ -525,6 +539,98 @@ class DownloadModeTest(unittest.TestCase):
                 self.assert_attempts(result, rest, dest, expected,
                                      got=urls[2] if fallback else urls[1])
                 self.assertEqual((dest / IMAGE_NAME).read_bytes(), final)
+
+    # ------------------------------------------------------ published digest
+
+    def test_image_is_checked_against_the_published_digest(self):
+        # name, how each mirror serves, the digest's text, the attempts'
+        # entries (a URL for its wget run), the URL whose image is printed
+        upper = self.sha256.upper()
+        urls = {how: [image_url(m, how) for m in MIRRORS] for how in ("ok", "corrupt")}
+        ok, bad = urls["ok"], urls["corrupt"]
+        rows = (
+            ("matching digest", ok, self.sha256, [ok[1]], ok[1]),
+            ("matching digest in upper case", ok, upper, [ok[1]], ok[1]),
+            ("corrupt image on the fastest mirror", [ok[0], bad[1], ok[2]], self.sha256,
+             [bad[1], "mismatch", ok[2]], ok[2]),
+            ("every mirror corrupt", bad, self.sha256,
+             [bad[1], "mismatch", bad[2], "mismatch", bad[0], "mismatch"], None),
+        )
+        self.answer_pings(RANKED_DELAYS)
+        for name, served, sha256, attempts, got in rows:
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                result = self.download(served, dest, sha256=sha256)
+                self.assertEqual(result.messages("Get_New_Fw_Info")[-1], f"sha256 = {sha256}")
+                rest = self.assert_ranked(result)
+                self.assert_attempts(result, rest, dest,
+                                     [mismatch(dest) if a == "mismatch" else a for a in attempts],
+                                     got=got)
+                self.assertEqual(os.listdir(dest), [IMAGE_NAME] if got else [])
+                if got:
+                    self.assert_image(dest)
+
+    def test_malformed_digest_downloads_nothing(self):
+        good = self.sha256
+        rows = (
+            ("63 digits", good[1:]),
+            ("65 digits", good + "0"),
+            ("a non-hex digit", good[:-1] + "g"),
+            ("blanks around", f" {good} "),
+            ("empty", ""),
+        )
+        self.answer_pings(RANKED_DELAYS)
+        for name, sha256 in rows:
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                result = self.download([image_url(m) for m in MIRRORS], dest, sha256=sha256)
+                # Refused before any server is probed.
+                self.assertEqual(self.download_log(result),
+                                 [(RANKER, "error: sha256 is not 64 hex digits")])
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.wget_runs, [])
+                self.assertIsNone(result.progress)
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(result.mirror_requests, [set(), set(), set()])
+
+    def test_leftover_is_judged_by_the_digest(self):
+        # name, the file in place before the run, the attempts' entries (a
+        # mirror's index for a wget run on it), what each mirror was asked
+        path = f"/fw/{IMAGE_NAME}"
+        # wget -c with --content-disposition first asks for the name alone.
+        lookup = ("HEAD", path, 200)
+        rows = (
+            # wget -c asks only for the bytes after the end, and gets none.
+            ("complete leftover that matches", self.image, [1],
+             [[], [lookup, ("GET", path, 416)], []]),
+            ("complete leftover of other content", bytes(self.corrupt), [1, "stale", 1],
+             [[], [lookup, ("GET", path, 416), lookup, ("GET", path, 200)], []]),
+            ("partial image continued", self.image[:IMAGE_SIZE // 3], [1],
+             [[], [lookup, ("GET", path, 206)], []]),
+            # The partial of an image published earlier under the same name.
+            ("partial of another image continued", os.urandom(IMAGE_SIZE // 3),
+             [1, "mismatch", 2], [[], [lookup, ("GET", path, 206)], [lookup, ("GET", path, 200)]]),
+        )
+        self.answer_pings(RANKED_DELAYS)
+        urls = [image_url(m) for m in MIRRORS]
+        for name, in_place, attempts, mirror_log in rows:
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                (dest / IMAGE_NAME).write_bytes(in_place)
+                before = os.stat(dest / IMAGE_NAME)
+                result = self.download(urls, dest, sha256=self.sha256)
+                rest = self.assert_ranked(result)
+                entries = {"stale": stale(dest), "mismatch": mismatch(dest)}
+                self.assert_attempts(result, rest, dest,
+                                     [entries[a] if a in entries else urls[a] for a in attempts],
+                                     got=urls[attempts[-1]])
+                self.assertEqual(result.mirror_log, mirror_log)
+                self.assertEqual(os.listdir(dest), [IMAGE_NAME])
+                self.assert_image(dest)
+                if in_place == self.image:
+                    after = os.stat(dest / IMAGE_NAME)
+                    self.assertEqual((after.st_ino, after.st_mtime_ns),
+                                     (before.st_ino, before.st_mtime_ns))
 
     def test_trickling_mirror_is_left_after_a_minute_of_no_progress(self):
         # The one slow case: a byte a second never trips wget's read

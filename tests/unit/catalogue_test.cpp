@@ -185,6 +185,32 @@ TEST_F(Catalogue, TextsAreStoredAsTheyStand)
         EXPECT_EQ(message.find("info.test"), std::string::npos) << message;
 }
 
+TEST_F(Catalogue, Sha256IsStoredAndLoggedAsItStands)
+{
+    const std::string digest = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    struct {
+        const char *name;
+        std::string text;
+    } cases[] = {{"upper case", digest}, {"blanks around", " " + digest + " "}, {"empty", ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(updater_log_path);
+        info->sha256.reset();
+        ASSERT_EQ(read("<model>" + matching_names + "<firmware><version>1</version><sha256>" +
+                       c.text + "</sha256></firmware></model>"),
+                  0);
+        EXPECT_EQ(info->sha256, c.text);
+        EXPECT_EQ(log_messages().back(), "sha256 = " + c.text);
+    }
+}
+
+TEST_F(Catalogue, NoSha256ElementLeavesTheFieldAbsent)
+{
+    ASSERT_EQ(read("<model>" + matching_names + "<firmware><version>1</version></firmware></model>"),
+              0);
+    EXPECT_FALSE(info->sha256);
+}
+
 TEST_F(Catalogue, ModelNameWithBlanksDoesNotMatch)
 {
     EXPECT_EQ(read("<model><productName>M200</productName><modelName> X100</modelName>"

@@ -51,10 +51,10 @@ int free_firm_info(std::unique_ptr<firm_info> info);
     ((void)sizeof(updater_log_format_check(__VA_ARGS__)),                                  \
      updater_log(function, __LINE__, __VA_ARGS__))
 
-// Writes one entry whose arguments are ready to go in.
-void updater_log_entry(const char *function, int line, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Never defined or called: lets the compiler check each entry's format.
+// Writes one entry whose arguments are ready to go in. Its format was
+// checked where the entry is logged, by updater_log_format_check, which is
+// never defined or called.
+void updater_log_entry(const char *function, int line, const char *format, ...);
 int updater_log_format_check(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // text with CR and LF written as \r and \n; null as glibc prints it.

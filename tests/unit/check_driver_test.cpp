@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ struct version_case {
     const char *published;
     int newer;
 };
+
+void PrintTo(const version_case &c, std::ostream *out)
+{
+    *out << '"' << c.installed << "\" / \"" << c.published << '"';
+}
 
 class HasNewFw : public ::testing::TestWithParam<version_case> {};
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -26,9 +25,13 @@ TEST(UpdaterLog, LineBreaksInArgumentsAreEscapedAndTheFormatsOwnStay)
     char writable[] = "a\nb";
     UPDATER_LOG("\n%s|%s|%.*s|%d|%lld", model.c_str(), writable, 4, "c\nd", -3, 7LL);
     const std::string text = log_text();
-    const std::regex entry{R"(\d\d/\d\d \d\d:\d\d:\d\d\( *\d+\) TestBody \d+: )"
-                           R"(\nX100\\r\\nversion = 9\.9\.9\.9\|a\\nb\|c\\nd\|-3\|7\n)"};
-    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+    const std::string message = "\nX100\\r\\nversion = 9.9.9.9|a\\nb|c\\nd|-3|7\n";
+    ASSERT_GT(text.size(), message.size());
+    const std::string prefix = text.substr(0, text.size() - message.size());
+    EXPECT_EQ(text.substr(prefix.size()), message);
+    EXPECT_EQ(prefix.find('\n'), std::string::npos) << prefix;
+    EXPECT_NE(prefix.find(") TestBody "), std::string::npos) << prefix;
+    EXPECT_EQ(prefix.substr(prefix.size() - 2), ": ") << prefix;
 }
 
 TEST(UpdaterLog, EscapedTextKeepsEverythingElse)

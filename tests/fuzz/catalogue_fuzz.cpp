@@ -3,9 +3,9 @@
 // the text bound of the input's size. The updater log goes to the fuzz
 // build's scratch file.
 //
-// Checked on every input: each log entry is one line, the log stays within
-// a small multiple of the input, and the bounded text length agrees with
-// the text that xmlNodeGetContent builds.
+// Checked on every input: each log entry is one line and carries no text
+// longer than the input (twice that once line breaks are escaped), and the
+// bounded text length agrees with the text that xmlNodeGetContent builds.
 #include "../../src/check_new_firmware.cpp"
 
 #include <cstdint>
@@ -15,10 +15,8 @@
 namespace {
 
 constexpr std::size_t elements_compared = 256;
-// Room for the entries of one matching entry when every text is as long as
-// the input and every byte of it is a line break, written twice.
-constexpr std::size_t log_bytes_per_input_byte = 2 * 2 * 40;
-constexpr std::size_t log_bytes_fixed = 2 * 40 * 128;
+// An entry's prefix and message around the text it carries.
+constexpr std::size_t entry_bytes_besides_text = 160;
 
 void require(bool holds, const char *what)
 {
@@ -32,12 +30,10 @@ void check_log(std::size_t input_size)
 {
     std::ifstream log{updater_log_path};
     std::string line;
-    std::size_t bytes = 0;
     while (std::getline(log, line)) {
-        bytes += line.size() + 1;
         require(line.find(") Get_New_Fw_Info ") != std::string::npos, "a log line is no entry");
+        require(line.size() <= entry_bytes_besides_text + 2 * input_size, "log entry too long");
     }
-    require(bytes <= log_bytes_fixed + log_bytes_per_input_byte * input_size, "log too long");
 }
 
 void check_text_lengths(const xmlNode *root, std::size_t bound)

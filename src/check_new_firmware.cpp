@@ -11,7 +11,9 @@
 #include "leftover.h"
 #include "stall_watch.h"
 #include "termination.h"
+#include "text_length.h"
 #include "unique_fd.h"
+#include "version_order.h"
 #include "wget_file_name.h"
 
 #include <libxml/parser.h>
@@ -61,10 +63,28 @@ struct xml_text_deleter {
 };
 using xml_text = std::unique_ptr<char, xml_text_deleter>;
 
+// One walk over a catalogue: the record it fills, and the longest text it
+// may read, the catalogue file's size. Entities the document declares are
+// expanded when a text is read, so that a small file could otherwise make
+// gigabytes of text, memory and log.
+struct catalogue_walk {
+    firm_info &info;
+    std::size_t text_bound;
+    bool refused = false;
+};
+
 // The text of an element with all it contains; null when the parser could
-// not allocate it.
-xml_text content_of(const xmlNode *node)
+// not allocate it, or when it would be over the bound, which refuses the
+// whole catalogue and ends the walk.
+xml_text content_of(catalogue_walk &walk, const xmlNode *node)
 {
+    if (walk.refused)
+        return nullptr;
+    if (!text_length(node, walk.text_bound)) {
+        READER_LOG("error: catalogue text over %lld bytes", static_cast<long long>(walk.text_bound));
+        walk.refused = true;
+        return nullptr;
+    }
     return xml_text{reinterpret_cast<char *>(xmlNodeGetContent(node))};
 }
 
@@ -143,14 +163,15 @@ constexpr firmware_field firmware_fields[] = {
     {"sha256", &firm_info::sha256, "sha256"},
 };
 
-void read_firmware(const xmlNode *firmware, firm_info &info)
+void read_firmware(const xmlNode *firmware, catalogue_walk &walk)
 {
+    firm_info &info = walk.info;
     int url_index = 0;
-    for (const xmlNode *child = firmware->children; child; child = child->next) {
+    for (const xmlNode *child = firmware->children; child && !walk.refused; child = child->next) {
         if (is_element(child, "downloadURL")) {
             if (url_index >= list_length)
                 continue;
-            xml_text text = content_of(child);
+            xml_text text = content_of(walk, child);
             if (!text)
                 continue;
             set_field(info.download_url[url_index], text.get());
@@ -161,7 +182,7 @@ void read_firmware(const xmlNode *firmware, firm_info &info)
         for (const firmware_field &entry : firmware_fields) {
             if (!is_element(child, entry.element))
                 continue;
-            xml_text text = content_of(child);
+            xml_text text = content_of(walk, child);
             if (!text)
                 break;
             set_field(info.*entry.field, text.get());
@@ -174,9 +195,10 @@ void read_firmware(const xmlNode *firmware, firm_info &info)
 
 // productName lists display model names separated by commas; empty names
 // are skipped and blanks are part of a name.
-bool product_name_matches(const xmlNode *product_name, const firm_info &info)
+bool product_name_matches(const xmlNode *product_name, catalogue_walk &walk)
 {
-    xml_text text = content_of(product_name);
+    const firm_info &info = walk.info;
+    xml_text text = content_of(walk, product_name);
     if (!text || !info.display_model)
         return false;
     std::string_view names = text.get();
@@ -186,7 +208,7 @@ bool product_name_matches(const xmlNode *product_name, const firm_info &info)
         names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
         if (!name.empty() && name == *info.display_model) {
             READER_LOG("productName = %s", text.get());
-            READER_LOG("ptr_model = %.*s", static_cast<int>(name.size()), name.data());
+            READER_LOG("ptr_model = %s", std::string(name).c_str());
             return true;
         }
     }
@@ -195,39 +217,42 @@ bool product_name_matches(const xmlNode *product_name, const firm_info &info)
 
 // Scores one entry: productName, modelName and an "active" status each add
 // a match, and a firmware element is read only once three were counted.
-int scan_entry(const xmlNode *entry, firm_info &info)
+int scan_entry(const xmlNode *entry, catalogue_walk &walk)
 {
+    const firm_info &info = walk.info;
     int matches = 0;
-    for (const xmlNode *child = entry->children; child; child = child->next) {
+    for (const xmlNode *child = entry->children; child && !walk.refused; child = child->next) {
         if (is_element(child, "productName")) {
-            if (product_name_matches(child, info))
+            if (product_name_matches(child, walk))
                 ++matches;
         } else if (is_element(child, "modelName")) {
-            xml_text text = content_of(child);
+            xml_text text = content_of(walk, child);
             if (text && info.model && *info.model == text.get()) {
                 ++matches;
                 READER_LOG("model = %s", text.get());
             }
         } else if (is_element(child, "status")) {
-            xml_text text = content_of(child);
+            xml_text text = content_of(walk, child);
             if (text && std::strcmp(text.get(), "active") == 0) {
                 ++matches;
                 if (matches >= 2)
                     READER_LOG("status = %s", text.get());
             }
         } else if (is_element(child, "firmware") && matches >= matches_needed) {
-            read_firmware(child, info);
+            read_firmware(child, walk);
         }
     }
     return matches;
 }
 
-void store_servers(const xmlNode *download_server, firm_info &info, int &server_index)
+void store_servers(const xmlNode *download_server, catalogue_walk &walk, int &server_index)
 {
-    for (const xmlNode *child = download_server->children; child; child = child->next) {
+    firm_info &info = walk.info;
+    for (const xmlNode *child = download_server->children; child && !walk.refused;
+         child = child->next) {
         if (!is_element(child, "server") || server_index >= list_length)
             continue;
-        xml_text text = content_of(child);
+        xml_text text = content_of(walk, child);
         if (!text)
             continue;
         set_field(info.download_server[server_index], text.get());
@@ -237,7 +262,7 @@ void store_servers(const xmlNode *download_server, firm_info &info, int &server_
 }
 
 // Reads the category's servers and the first entry that matches this device.
-int scan_category(const xmlNode *root, const char *category, firm_info &info)
+int scan_category(const xmlNode *root, const char *category, catalogue_walk &walk)
 {
     const xmlNode *products = root->children;
     while (products && !is_element(products, category))
@@ -252,11 +277,13 @@ int scan_category(const xmlNode *root, const char *category, firm_info &info)
     for (const xmlNode *child = products->children; child; child = child->next) {
         int matches = 0;
         if (is_element(child, "downloadServer")) {
-            store_servers(child, info, server_index);
-            matches = scan_entry(child, info);
+            store_servers(child, walk, server_index);
+            matches = scan_entry(child, walk);
         } else if (is_element(child, "model")) {
-            matches = scan_entry(child, info);
+            matches = scan_entry(child, walk);
         }
+        if (walk.refused)
+            return -1;
         if (matches >= matches_needed)
             return 0;
     }
@@ -279,8 +306,9 @@ bool fetch_catalogue(const char *url, const catalogue_file &file)
     return false;
 }
 
-// Fetches and parses the catalogue; the temporary file is gone afterwards.
-xml_doc load_catalogue(const char *url)
+// Fetches and parses the catalogue and tells its size in bytes; the
+// temporary file is gone afterwards.
+xml_doc load_catalogue(const char *url, std::size_t &file_size)
 {
     std::optional<catalogue_file> file = catalogue_file::create();
     if (!file) {
@@ -291,11 +319,13 @@ xml_doc load_catalogue(const char *url)
         return nullptr;
 
     unique_fd fd{open(file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!fd.valid()) {
+    struct stat status {};
+    if (!fd.valid() || fstat(fd.get(), &status) != 0) {
         READER_LOG("error: download url [%s] tmp file open fail.", url);
         return nullptr;
     }
     READER_LOG("download %s to %s success", url, file->path().c_str());
+    file_size = static_cast<std::size_t>(status.st_size);
 
     // Without XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD
     // is loaded, and XML_PARSE_NONET keeps the parser off the network.
@@ -307,74 +337,6 @@ xml_doc load_catalogue(const char *url)
 }
 
 // ---------------------------------------------------------------------------
-// Version order
-
-// Takes the next dot-separated component off rest; rest is empty once the
-// last component was taken.
-std::string_view take_component(std::optional<std::string_view> &rest)
-{
-    std::string_view text = *rest;
-    std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos) {
-        rest.reset();
-        return text;
-    }
-    rest = text.substr(dot + 1);
-    return text.substr(0, dot);
-}
-
-bool all_digits(std::string_view component)
-{
-    if (component.empty())
-        return false;
-    for (char c : component)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-bool counts_as_zero(std::string_view component)
-{
-    return component.find_first_not_of('0') == std::string_view::npos;
-}
-
-int sign(int value)
-{
-    return (value > 0) - (value < 0);
-}
-
-// Numbers of any length by value, anything else by unsigned byte order.
-int compare_components(std::string_view a, std::string_view b)
-{
-    if (all_digits(a) && all_digits(b)) {
-        a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
-        b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
-        if (a.size() != b.size())
-            return a.size() < b.size() ? -1 : 1;
-    }
-    return sign(a.compare(b));
-}
-
-// Below, equal or above zero as version a is older than, equal to or newer
-// than version b. Trailing zero components do not count: 4.3 == 4.3.0.
-int compare_versions(std::string_view a, std::string_view b)
-{
-    std::optional<std::string_view> rest_a = a, rest_b = b;
-    while (rest_a && rest_b) {
-        int order = compare_components(take_component(rest_a), take_component(rest_b));
-        if (order != 0)
-            return order;
-    }
-    while (rest_a)
-        if (!counts_as_zero(take_component(rest_a)))
-            return 1;
-    while (rest_b)
-        if (!counts_as_zero(take_component(rest_b)))
-            return -1;
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Check driver
 
 std::string working_copy(const std::optional<std::string> &text)
@@ -382,8 +344,32 @@ std::string working_copy(const std::optional<std::string> &text)
     return text ? text->substr(0, working_copy_length) : std::string{};
 }
 
+// The element whose published value would go into the report with a line
+// break, forging report lines that the updater trusts; null when none.
+const char *line_broken_element(const firm_info &info)
+{
+    const std::pair<const char *, std::optional<std::string> firm_info::*> reported[] = {
+        {"version", &firm_info::version},
+        {"number", &firm_info::number},
+        {"buildNumber", &firm_info::build_number},
+        {"updateInfoURL", &firm_info::update_info_url},
+        {"newFeatureURL", &firm_info::new_feature_url},
+        {"version_postfix", &firm_info::version_postfix},
+    };
+    for (const auto &[element, field] : reported) {
+        const std::optional<std::string> &value = info.*field;
+        if (value && value->find_first_of("\r\n") != std::string::npos)
+            return element;
+    }
+    return nullptr;
+}
+
 void print_report(const firm_info &info)
 {
+    if (const char *element = line_broken_element(info)) {
+        DRIVER_LOG("error: report withheld, line break in %s", element);
+        return;
+    }
     const char *build = Is_Alphabet_Num(info.build_number ? info.build_number->c_str() : nullptr)
                             ? info.build_number->c_str()
                             : "";
@@ -691,7 +677,8 @@ int Get_New_Fw_Info(const char *url, firm_info *info)
     }
     const char *category = std::strstr(url, "Surveillance") ? "surveillance" : "storage";
 
-    xml_doc doc = load_catalogue(url);
+    std::size_t file_size = 0;
+    xml_doc doc = load_catalogue(url, file_size);
     if (!doc)
         return -1;
 
@@ -705,7 +692,8 @@ int Get_New_Fw_Info(const char *url, firm_info *info)
         return -1;
     }
 
-    int result = scan_category(root, category, *info);
+    catalogue_walk walk{*info, file_size};
+    int result = scan_category(root, category, walk);
     doc.reset();
     xmlCleanupParser();
     return result;
@@ -837,9 +825,19 @@ int fw_api(const char *model, const char *display_model, const char *url,
     return free_firm_info(std::move(info));
 }
 
+namespace {
+void ignore_xml_error(void *, const char *, ...) {}
+void ignore_structured_xml_error(void *, xmlErrorPtr) {}
+} // namespace
+
 int main(int argc, char *argv[])
 {
     end_cleanly_on_signals();
+    // Parse options do not keep libxml2 from writing some messages, on
+    // encoding errors among them, to standard error, which the program
+    // keeps empty.
+    xmlSetGenericErrorFunc(nullptr, ignore_xml_error);
+    xmlSetStructuredErrorFunc(nullptr, ignore_structured_xml_error);
     if (argc < 6) {
         std::fputs("model display_model url version build dest_folder\n", stdout);
         return 0;

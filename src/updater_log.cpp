@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -14,7 +15,23 @@ struct file_closer {
 };
 } // namespace
 
-void updater_log(const char *function, int line, const char *format, ...)
+std::string log_escaped(const char *text)
+{
+    if (!text)
+        return "(null)";
+    std::string escaped;
+    for (; *text; ++text) {
+        if (*text == '\n')
+            escaped += "\\n";
+        else if (*text == '\r')
+            escaped += "\\r";
+        else
+            escaped += *text;
+    }
+    return escaped;
+}
+
+void updater_log_entry(const char *function, int line, const char *format, ...)
 {
     std::unique_ptr<std::FILE, file_closer> log{std::fopen(updater_log_path, "a+")};
     if (!log)

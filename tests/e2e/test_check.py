@@ -1,9 +1,11 @@
 """Check mode end to end: the real program and the real curl against a real
 HTTP server in the sandbox, with exact standard output and updater log."""
 
+import dataclasses
 import os
 import re
 import shutil
+import time
 import unittest
 from xml.sax.saxutils import escape
 
@@ -158,6 +160,15 @@ COMPARISONS = [
      ["online_build_num = 90", "local_version(4.3) < online_version(4.3.1)"]),
     ("4.3.6 installed, 4.3.06 published", "4.3.6", "100", ("4.3.06", "1", "200"), b"",
      ["online_build_num = 200"]),
+    # Mixed components compare run by run: 4.3.1a < 4.3.9 < 4.3.10.
+    ("4.3.10 installed, 4.3.1a published", "4.3.10", "100", ("4.3.1a", "1", "200"), b"",
+     ["online_build_num = 200"]),
+    ("4.3.1a installed, 4.3.10 published", "4.3.1a", "100", ("4.3.10", "1", "90"),
+     report("4.3.10.1", "90", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 90", "local_version(4.3.1a) < online_version(4.3.10)"]),
+    ("4.3.0 installed, 4.3.-1 published", "4.3.0", "100", ("4.3.-1", "1", "90"),
+     report("4.3.-1.1", "90", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
+     ["online_build_num = 90", "local_version(4.3.0) < online_version(4.3.-1)"]),
     ("build with a dash, decided by its digits", "4.4.0", "100", ("4.4.0", "7", "101-2"),
      report("4.4.0.7", "", "http://info.test/X100/4.4.0", "http://info.test/X100/features", "-7"),
      ["online_build_num = 101-2", "online_build_num = 101-2"]),
@@ -235,6 +246,114 @@ DIGESTS = [
     ("malformed digest", "not a digest"),
 ]
 
+FORGED = "\nversion = 9.9.9.9"
+
+
+def with_field(element, value, fields=None):
+    """The storage firmware with one element's value replaced."""
+    return [(n, value if n == element else t) for n, t in (fields or storage_firmware())]
+
+
+def with_entity(text, name, value):
+    """text with the escaped reference &name; made a real one, and the
+    entity declared in the prolog."""
+    return text.replace(f"&amp;{name};", f"&{name};").replace(
+        "<docRoot>", f'<!DOCTYPE docRoot [<!ENTITY {name} "{value}">]>\n<docRoot>', 1)
+
+
+def replaced(messages, old, new):
+    return [new if m == old else m for m in messages]
+
+
+STORAGE_READER_LOG = storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)
+STORAGE_DRIVER_LOG = COMPARISONS[0][5]
+LINE_BREAK_WITHHELD = "error: report withheld, line break in %s"
+# Expanded, the quadratic catalogue would be 200 MB of description.
+BIG_ENTITY_LENGTH, BIG_ENTITY_REFERENCES = 20000, 10000
+QUADRATIC = with_entity(full_catalogue(with_field("description", "&big;" * BIG_ENTITY_REFERENCES)),
+                        "big", "x" * BIG_ENTITY_LENGTH)
+WITHIN_BOUNDS = with_entity(full_catalogue(with_field(
+    "description", "&fix; and a new backup app")), "fix", "Security fixes")
+
+
+@dataclasses.dataclass
+class Hostile:
+    """A catalogue or argument built to break the report or the log."""
+    name: str
+    catalogue: bytes
+    stdout: bytes
+    reader: list
+    driver: list
+    model: str = MODEL
+    version: str = "4.3.6"
+    url: str = CATALOGUE_URL
+
+
+def line_broken_report_value(element, value, reader=STORAGE_READER_LOG, driver=STORAGE_DRIVER_LOG):
+    return Hostile(f"line break in {element}",
+                   full_catalogue(with_field(element, value)).replace("&amp;#13;", "&#13;").encode(),
+                   b"", reader, driver + [LINE_BREAK_WITHHELD % element])
+
+
+HOSTILE = [
+    Hostile("quadratic entity expansion", QUADRATIC.encode(), b"",
+            STORAGE_READER_LOG[:13] + ["error: catalogue text over %d bytes" % len(QUADRATIC.encode())],
+            [CHECK_FAILED]),
+    Hostile("entity expanded within bounds", WITHIN_BOUNDS.encode(), STORAGE_REPORT,
+            STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
+    line_broken_report_value(
+        "version", "4.4.0" + FORGED,
+        replaced(STORAGE_READER_LOG, "version = 4.4.0", "version = 4.4.0\\nversion = 9.9.9.9"),
+        ["online_build_num = 101",
+         "local_version(4.3.6) < online_version(4.4.0\\nversion = 9.9.9.9)"]),
+    line_broken_report_value(
+        "number", "7" + FORGED,
+        replaced(STORAGE_READER_LOG, "number = 7", "number = 7\\nversion = 9.9.9.9")),
+    line_broken_report_value(
+        "buildNumber", "101\n",
+        replaced(STORAGE_READER_LOG, "build number = 101", "build number = 101\\n"),
+        ["online_build_num = 101\\n", STORAGE_DRIVER_LOG[1]]),
+    # A CR survives the parser only as a character reference.
+    line_broken_report_value("updateInfoURL", "http://info.test/X100/4.4.0&#13;"),
+    line_broken_report_value(
+        "newFeatureURL", "http://info.test/X100/features" + FORGED,
+        replaced(STORAGE_READER_LOG, "new_feature_url = http://info.test/X100/features",
+                 "new_feature_url = http://info.test/X100/features\\nversion = 9.9.9.9")),
+    line_broken_report_value(
+        "version_postfix", FORGED,
+        replaced(STORAGE_READER_LOG, "version_postfix = -7", "version_postfix = \\nversion = 9.9.9.9")),
+    Hostile("line-broken description and model argument",
+            document(category("storage", ["mirror1.test", "mirror2.test"], [model(
+                "M100,M200", MODEL + "\nforged", "active",
+                with_field("description", "two\nlines\r\n" + FORGED))])).encode(),
+            STORAGE_REPORT,
+            replaced(replaced(STORAGE_READER_LOG, "model = X100", "model = X100\\nforged"),
+                     "description = Security fixes and a new backup app",
+                     # The parser makes CR LF one LF.
+                     "description = two\\nlines\\n\\nversion = 9.9.9.9"),
+            STORAGE_DRIVER_LOG, model=MODEL + "\nforged"),
+    Hostile("line-broken installed version", full_catalogue().encode(), STORAGE_REPORT,
+            STORAGE_READER_LOG,
+            ["online_build_num = 101", "local_version(4.3.6\\r\\nforged) < online_version(4.4.0)"],
+            version="4.3.6\r\nforged"),
+    Hostile("line-broken URL", full_catalogue().encode(), b"",
+            ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1/catalogue.xml"
+             "\\nforged --output /tmp/.fw_xml1.tmp"],
+            [CHECK_FAILED], url=CATALOGUE_URL + "\nforged"),
+    # libxml2 has its own say on standard error about a byte sequence that
+    # is invalid in the declared encoding.
+    Hostile("bad encoding",
+            full_catalogue().replace('encoding="UTF-8"', 'encoding="Shift_JIS"').encode()
+            .replace(b"Security fixes", b"Security \x81\xff fixes"),
+            b"", ["download http://127.0.0.1/catalogue.xml to /tmp/.fw_xml1.tmp success",
+                  "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
+]
+
+# Far below what any hostile row would write without its bounds.
+LOG_SIZE_LIMIT = 8192
+# The refused expansion, with the sandbox and the server around it, takes
+# about a second; built, it took tens of seconds.
+HOSTILE_RUN_LIMIT = 10.0
 
 class CheckModeTest(unittest.TestCase):
 
@@ -299,10 +418,11 @@ class CheckModeTest(unittest.TestCase):
     def digest_file(name):
         return "digest/" + re.sub(r"[^a-z0-9]+", "-", name) + ".xml"
 
-    def check(self, url=CATALOGUE_URL, version="4.3.6", build="100", *, extra=(), **options):
+    def check(self, url=CATALOGUE_URL, version="4.3.6", build="100", *, extra=(), model=MODEL,
+              **options):
         """Runs check mode for the device and asserts what holds for every run."""
-        result = run_program([MODEL, DISPLAY_MODEL, url, version, build, *extra],
-                             www=self.www, **options)
+        options.setdefault("www", self.www)
+        result = run_program([model, DISPLAY_MODEL, url, version, build, *extra], **options)
         self.assertFalse(result.timed_out)
         self.assertEqual(result.status, 0)
         self.assertEqual(result.stderr, b"")
@@ -421,6 +541,35 @@ class CheckModeTest(unittest.TestCase):
                 self.assertEqual(result.stdout, STORAGE_REPORT)
                 self.assertIn("version = 4.4.0", result.messages(READER))
                 self.assertEqual(result.requests, [("GET", "/" + name, 200)])
+                self.assertEqual(result.tmp_names, [])
+
+    # ------------------------------------------------------ hostile catalogues
+
+    def assert_one_line_entries(self, result):
+        """Each entry stands on one line; only the driver's failure entry
+        puts its message on the next."""
+        lines = result.log_text.split("\n")
+        self.assertEqual(lines.pop(), "")
+        for before, line in zip([""] + lines, lines):
+            if line != CHECK_FAILED.lstrip("\n"):
+                self.assertIsNotNone(harness._prefix_of(line), line)
+            else:
+                self.assertRegex(before, r" fw_api \d+: \Z")
+
+    def test_hostile_catalogues_and_arguments(self):
+        hostile = harness.new_work_dir("hostile")
+        for row in HOSTILE:
+            with self.subTest(row.name):
+                (hostile / "catalogue.xml").write_bytes(row.catalogue)
+                started = time.monotonic()
+                result = self.check(row.url, row.version, model=row.model, pid1=True, www=hostile)
+                elapsed = time.monotonic() - started
+                self.assertEqual(result.stdout, row.stdout)
+                self.assertEqual(result.messages(READER), row.reader)
+                self.assertEqual(result.messages(DRIVER), row.driver)
+                self.assert_one_line_entries(result)
+                self.assertLess(len(result.log_text), LOG_SIZE_LIMIT)
+                self.assertLess(elapsed, HOSTILE_RUN_LIMIT)
                 self.assertEqual(result.tmp_names, [])
 
     # ------------------------------------------------------- temporary file

@@ -211,6 +211,51 @@ TEST_F(Catalogue, NoSha256ElementLeavesTheFieldAbsent)
     EXPECT_FALSE(info->sha256);
 }
 
+TEST_F(Catalogue, EntityWithinTheFileSizeIsExpanded)
+{
+    std::ofstream{catalogue_path} << "<!DOCTYPE docRoot [<!ENTITY e \"Security fixes\">]>"
+                                  << "<docRoot><storage><model>" << matching_names
+                                  << "<firmware><description>&e; and &e;</description>"
+                                  << "<version>4.4.0</version></firmware></model></storage></docRoot>";
+    ASSERT_EQ(Get_New_Fw_Info(("file://" + catalogue_path).c_str(), info.get()), 0);
+    EXPECT_EQ(info->description, "Security fixes and Security fixes");
+    EXPECT_EQ(info->version, "4.4.0");
+}
+
+// An entity referenced often enough expands past the file's own size: the
+// catalogue is refused there, before the text is built, and the walk ends.
+TEST_F(Catalogue, TextLongerThanTheFileIsRefused)
+{
+    std::string references;
+    for (int i = 0; i < 200; ++i)
+        references += "&e;";
+    std::ofstream{catalogue_path} << "<!DOCTYPE docRoot [<!ENTITY e \"" << std::string(100, 'x')
+                                  << "\">]><docRoot><storage><model>" << matching_names
+                                  << "<firmware><version>4.4.0</version><description>"
+                                  << references << "</description><number>7</number>"
+                                  << "</firmware></model></storage></docRoot>";
+    const std::string size = std::to_string(std::ifstream{catalogue_path, std::ios::ate}.tellg());
+    EXPECT_EQ(Get_New_Fw_Info(("file://" + catalogue_path).c_str(), info.get()), -1);
+    std::vector<std::string> messages = log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "error: catalogue text over " + size + " bytes");
+    EXPECT_EQ(messages.end()[-2], "version = 4.4.0");
+    EXPECT_FALSE(info->description);
+    EXPECT_FALSE(info->number);
+}
+
+TEST_F(Catalogue, LineBreaksInTextsAreLoggedEscaped)
+{
+    ASSERT_EQ(read("<downloadServer><server>s\r\n0</server></downloadServer><model>" +
+                   matching_names + "<firmware><description>two\nlines</description></firmware>"
+                   "</model>"),
+              0);
+    EXPECT_EQ(info->description, "two\nlines");
+    std::vector<std::string> messages = log_messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "description = two\\nlines"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "download_server[0] = s\\n0"), 1);
+}
+
 TEST_F(Catalogue, ModelNameWithBlanksDoesNotMatch)
 {
     EXPECT_EQ(read("<model><productName>M200</productName><modelName> X100</modelName>"

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 struct version_case {
@@ -9,6 +14,11 @@ struct version_case {
     const char *published;
     int newer;
 };
+
+void PrintTo(const version_case &c, std::ostream *out)
+{
+    *out << '"' << c.installed << "\" / \"" << c.published << '"';
+}
 
 class HasNewFw : public ::testing::TestWithParam<version_case> {};
 
@@ -30,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HasNewFw, ::testing::Values(
     version_case{"4.3.0", "4.3", 0},
     version_case{"4.3", "4.3.00", 0},
     version_case{"4.3", "4.3.", 0},              // an empty component is zero
+    version_case{"4..3", "4.0.3", 0},
     version_case{"4.3", "4.3.beta", 1},
     version_case{"4.3.6", "4.3.06", 0},          // leading zeros do not count
     version_case{"4.3.6", "4.3.6a", 1},
@@ -38,6 +49,23 @@ INSTANTIATE_TEST_SUITE_P(Table, HasNewFw, ::testing::Values(
     version_case{"", "4.3.6", 0},
     version_case{"4.3.6", "", 0},
     version_case{"4.3.6", "4.3.6", 0},
+    // Mixed components compare run by run: 4.3.1a < 4.3.9 < 4.3.10, where a
+    // byte order made a circle and offered 4.3.1a to a device on 4.3.10.
+    version_case{"4.3.10", "4.3.1a", 0},
+    version_case{"4.3.1a", "4.3.10", 1},
+    version_case{"4.3.1a", "4.3.2", 1},
+    version_case{"4.3.9", "4.3.1a", 0},
+    version_case{"4.3.1a", "4.3.9", 1},
+    version_case{"4.3.9", "4.3.10", 1},
+    version_case{"4.3.rc10", "4.3.rc9", 0},
+    version_case{"4.3.rc9", "4.3.rc10", 1},
+    version_case{"4.3.1a2", "4.3.1a10", 1},
+    // A component that is no number is newer than the missing one, which
+    // counts as 0, whatever its bytes: 4.3 == 4.3.0 < 4.3.-1.
+    version_case{"4.3", "4.3.-1", 1},
+    version_case{"4.3.0", "4.3.-1", 1},
+    version_case{"4.3.-1", "4.3", 0},
+    version_case{"4.3.-1", "4.3.0", 0},
     // Digit runs far beyond 64 bits compare by value, without overflow.
     version_case{"4.99999999999999999999999999", "4.100000000000000000000000000", 1},
     version_case{"4.100000000000000000000000000", "4.99999999999999999999999999", 0},
@@ -45,9 +73,52 @@ INSTANTIATE_TEST_SUITE_P(Table, HasNewFw, ::testing::Values(
     // Bytes of 0x80 and above rank above every ASCII character.
     version_case{"4.3.z", "4.3.\xc3\xa9", 1},
     version_case{"4.3.\xc3\xa9", "4.3.z", 0},
-    // A number against a word compares bytes: digits rank below letters.
+    // A digit run ranks below any other run.
     version_case{"4.3.rc1", "4.3.1", 0},
     version_case{"4.3.1", "4.3.rc1", 1}));
+
+// Versions made of the bytes that matter to the order: digits with leading
+// zeros, dots, letters, a dash and a byte above 0x7f.
+std::vector<std::string> generated_versions(std::size_t count)
+{
+    const std::string alphabet = "0012399..ab-\xe9";
+    std::mt19937 random{20261215};
+    std::uniform_int_distribution<std::size_t> length{1, 7}, pick{0, alphabet.size() - 1};
+    std::vector<std::string> versions;
+    while (versions.size() < count) {
+        std::string version;
+        for (std::size_t n = length(random); n > 0; --n)
+            version += alphabet[pick(random)];
+        versions.push_back(version);
+    }
+    return versions;
+}
+
+TEST(HasNewFw, IsATotalOrderOverGeneratedVersions)
+{
+    const std::vector<std::string> versions = generated_versions(70);
+    auto newer = [](const std::string &a, const std::string &b) {
+        return has_new_fw(a.c_str(), b.c_str()) == 1;  // b newer than a
+    };
+    // b is at least as new as a; an order is total when this is transitive
+    // and newer is never both ways.
+    auto not_older = [&](const std::string &a, const std::string &b) { return !newer(b, a); };
+    for (const std::string &a : versions) {
+        EXPECT_FALSE(newer(a, a + ".0") || newer(a + ".0", a)) << a;
+        EXPECT_FALSE(newer(a, a + ".00.") || newer(a + ".00.", a)) << a;
+        for (const std::string &b : versions) {
+            ASSERT_FALSE(newer(a, b) && newer(b, a)) << a << " / " << b;
+            for (const std::string &c : versions) {
+                if (not_older(a, b) && not_older(b, c)) {
+                    ASSERT_TRUE(not_older(a, c)) << a << " <= " << b << " <= " << c;
+                }
+                if (newer(a, b) && newer(b, c)) {
+                    ASSERT_TRUE(newer(a, c)) << a << " < " << b << " < " << c;
+                }
+            }
+        }
+    }
+}
 
 TEST(IsAlphabetNum, AcceptsOnlyAsciiLettersAndDigits)
 {

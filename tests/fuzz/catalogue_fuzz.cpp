@@ -1,0 +1,96 @@
+// The catalogue walk over arbitrary documents in memory: the parse with the
+// program's options, the root check and the walk of both categories with
+// the text bound of the input's size. The updater log goes to the fuzz
+// build's scratch file.
+//
+// Checked on every input: each log entry is one line and carries no text
+// longer than the input (twice that once line breaks are escaped), and the
+// bounded text length agrees with the text that xmlNodeGetContent builds.
+#include "../../src/check_new_firmware.cpp"
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+constexpr std::size_t elements_compared = 256;
+// An entry's prefix and message around the text it carries.
+constexpr std::size_t entry_bytes_besides_text = 160;
+
+void require(bool holds, const char *what)
+{
+    if (!holds) {
+        std::cerr << "fuzz_catalogue: " << what << '\n';
+        std::abort();
+    }
+}
+
+void check_log(std::size_t input_size)
+{
+    std::ifstream log{updater_log_path};
+    std::string line;
+    while (std::getline(log, line)) {
+        require(line.find(") Get_New_Fw_Info ") != std::string::npos, "a log line is no entry");
+        require(line.size() <= entry_bytes_besides_text + 2 * input_size, "log entry too long");
+    }
+}
+
+void check_text_lengths(const xmlNode *root, std::size_t bound)
+{
+    std::size_t compared = 0;
+    const xmlNode *node = root;
+    while (node && compared < elements_compared) {
+        if (node->type == XML_ELEMENT_NODE) {
+            ++compared;
+            if (std::optional<std::size_t> length = text_length(node, bound)) {
+                xml_text text{reinterpret_cast<char *>(xmlNodeGetContent(node))};
+                require(text && std::strlen(text.get()) == *length, "text length differs");
+            }
+        }
+        if (node->children && node->type == XML_ELEMENT_NODE) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next)
+            node = node->parent;
+        node = node == root ? nullptr : node->next;
+    }
+}
+
+} // namespace
+
+// The program's own handlers, as main sets them.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    xmlSetGenericErrorFunc(nullptr, ignore_xml_error);
+    xmlSetStructuredErrorFunc(nullptr, ignore_structured_xml_error);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size > INT_MAX)
+        return 0;
+    if (unlink(updater_log_path) != 0 && errno != ENOENT)
+        std::abort();
+    xml_doc doc{xmlReadMemory(reinterpret_cast<const char *>(data), static_cast<int>(size),
+                              "catalogue.xml", nullptr,
+                              XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
+    if (!doc)
+        return 0;
+    const xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (!root || xmlStrcmp(root->name, BAD_CAST "docRoot") != 0)
+        return 0;
+
+    for (const char *category : {"storage", "surveillance"}) {
+        std::unique_ptr<firm_info> info = new_firm_info();
+        set_field(info->model, "ns200");
+        set_field(info->display_model, "NS-200");
+        catalogue_walk walk{*info, size};
+        scan_category(root, category, walk);
+    }
+    check_log(size);
+    check_text_lengths(root, size);
+    return 0;
+}

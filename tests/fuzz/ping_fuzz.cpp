@@ -1,0 +1,36 @@
+// The probe's reply parser and checksum over arbitrary bytes. Both are
+// private to the probe, so its source is compiled in here.
+#include "../../src/ping.cpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size > 65535)
+        return 0;
+    // An exact copy, so that the sanitizer sees any read past the datagram.
+    const std::vector<std::uint8_t> datagram(data, data + size);
+    timeval sent{};
+    if (unpack(datagram.data(), static_cast<int>(size), sent) == 0) {
+        timeval now{};
+        if (!read_clock(now))
+            return 0;
+        tv_sub(now, sent);
+    }
+
+    // Data followed by its own checksum (after a zero byte when its length
+    // is odd) sums to zero: what the receiver of a request checks.
+    std::vector<std::uint8_t> checked(datagram);
+    if (checked.size() % 2 != 0)
+        checked.push_back(0);
+    const std::uint16_t checksum = cal_chksum(datagram.data(), static_cast<int>(size));
+    checked.resize(checked.size() + 2);
+    std::memcpy(&checked[checked.size() - 2], &checksum, sizeof checksum);
+    if (cal_chksum(checked.data(), static_cast<int>(checked.size())) != 0) {
+        std::cerr << "fuzz_ping: checksum does not verify\n";
+        std::abort();
+    }
+    return 0;
+}

@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from xml.sax.saxutils import escape
 
@@ -66,7 +67,16 @@ os.execv({wget!r}, ["wget"] + sys.argv[1:])
 
 # Real user id 0, effective user id 1000, as the updater may start it.
 EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
+# User 1000 with no capabilities and none to be gained: no raw sockets.
+NO_PRIVILEGES = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                 "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
 USER = 1000
+PING_GROUP_RANGE = "net.ipv4.ping_group_range"
+PING_GROUPS_CLOSED = "1 0"
+PING_GROUPS_OPEN = "1000 1000"
+# One silent mirror's three waits and two pauses (32 s) and the rest of the
+# run; two silent mirrors probed one after the other take 64 s.
+ONE_SILENT_MIRROR_S = 45
 GRANT_LOG_AND_PROGRESS = ("touch /var/log/updater.log && "
                           "chown 1000 /var/log/updater.log /usr/share/updater")
 # A process whose user ids differ is not dumpable: the leak checker of a
@@ -260,8 +270,8 @@ class DownloadModeTest(unittest.TestCase):
     # --------------------------------------------------------------- cases
 
     def test_fastest_mirror_first_then_fallback_after_404(self):
-        # The silent mirror costs three probe time-outs: this is the one
-        # case that has it.
+        # A silent mirror costs three probe time-outs: this and the case of
+        # two silent mirrors are the only ones that have it.
         delays = (40, 5, SILENT)
         self.answer_pings(delays)
         dest = harness.new_work_dir("dest")
@@ -298,6 +308,31 @@ class DownloadModeTest(unittest.TestCase):
                 self.assertEqual(result.mirror_requests,
                                  [{(f"/404/fw/{IMAGE_NAME}", 404)}, set(),
                                   {(f"/404/fw/{IMAGE_NAME}", 404)}])
+
+    def test_silent_mirrors_cost_one_wait_in_all(self):
+        delays = (40, SILENT, SILENT)
+        self.answer_pings(delays)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        start = time.monotonic()
+        result = self.download(urls, dest)
+        elapsed = time.monotonic() - start
+        rest, _ = self.assert_probes(self.download_log(result), delays)
+        self.assert_attempts(result, rest, dest, [urls[0]], got=urls[0])
+        self.assert_image(dest)
+        self.assertLess(elapsed, ONE_SILENT_MIRROR_S)
+
+    def test_mirrors_probed_together_rank_as_one_after_another(self):
+        # Logged in index order, each with its own round trip, whatever
+        # order the answers came in.
+        delays = (30, KERNEL, 15)
+        self.answer_pings(delays)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        result = self.download(urls, dest)
+        rest, _ = self.assert_probes(self.download_log(result), delays)
+        self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
+        self.assert_image(dest)
 
     def test_no_servers_no_probe_no_download(self):
         self.answer_pings(STANDARD_DELAYS)
@@ -378,6 +413,31 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual([run["uid"] for run in result.wget_runs], [0])
         self.assert_image(dest)
         self.assertEqual(os.stat(dest / IMAGE_NAME).st_uid, USER)
+
+
+    def test_without_privileges_ping_groups_may_probe(self):
+        # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
+        # where ping_group_range admits the group, else no probe at all.
+        self.answer_pings(STANDARD_DELAYS)
+        program = harness.new_work_dir("program") / "check_new_firmware"
+        shutil.copy(os.environ["CNF_BINARY"], program)
+        urls = [image_url(m) for m in MIRRORS]
+        for name, groups, delays, tried in (
+                ("group inside ping_group_range", PING_GROUPS_OPEN, STANDARD_DELAYS, urls[1]),
+                ("group outside ping_group_range", PING_GROUPS_CLOSED, (SILENT,) * 3, urls[0])):
+            with self.subTest(name):
+                self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, groups)
+                self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
+                                PING_GROUPS_CLOSED)
+                dest = harness.new_work_dir("dest")
+                os.chown(dest, USER, USER)
+                result = self.download(urls, dest, wrapper=NO_PRIVILEGES,
+                                       before=GRANT_LOG_AND_PROGRESS, binary=program)
+                self.assertEqual(result.before_status, 0, result.before_output)
+                rest, _ = self.assert_probes(self.download_log(result), delays)
+                self.assert_attempts(result, rest, dest, [tried], got=tried, euid=USER)
+                self.assertEqual([run["uid"] for run in result.wget_runs], [USER])
+                self.assert_image(dest)
 
 
 if __name__ == "__main__":

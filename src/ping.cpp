@@ -348,7 +348,8 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
                                        reinterpret_cast<sockaddr *>(&from), &from_length);
         timeval now{};
         if (!read_clock(now)) {
-            fail_probe(probe, probes, 0, pause_us);
+            probe.waiting = false;
+            probe.done = true;
             return;
         }
         if (count < 0) {

@@ -3,6 +3,7 @@
 #include "../../src/ping.cpp"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -436,6 +437,67 @@ TEST(OpenSockets, RaisesTheEffectiveUserIdForTheSocketsOnly)
     for (const echo_probe &probe : probes)
         EXPECT_TRUE(probe.fd.valid() && probe.raw) << "the sockets need the raised effective user id";
     EXPECT_EQ(geteuid(), 1000u);
+}
+
+// Opens ICMP datagram sockets to one group for as long as it lives; the
+// setting belongs to the sandbox's network namespace.
+class ping_groups {
+public:
+    explicit ping_groups(const char *range) { ok_ = write(range); }
+    ping_groups(const ping_groups &) = delete;
+    ping_groups &operator=(const ping_groups &) = delete;
+    ~ping_groups()
+    {
+        if (ok_ && !write("1 0"))
+            std::abort();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static bool write(const char *range)
+    {
+        std::ofstream file("/proc/sys/net/ipv4/ping_group_range");
+        file << range << '\n';
+        file.close();
+        return !file.fail();
+    }
+    bool ok_;
+};
+
+// Run in a child of its own, which gives up root for good.
+[[noreturn]] void probe_loopback_without_privileges()
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+        setresuid(1000, 1000, 1000) != 0)
+        std::_Exit(2);
+    std::vector<echo_probe> probes(1);
+    open_sockets(probes, {"127.0.0.1"});
+    const echo_probe &probe = probes[0];
+    int type = 0;
+    socklen_t length = sizeof type;
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (!probe.fd.valid() || probe.raw ||
+        getsockopt(probe.fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        type != SOCK_DGRAM ||
+        getsockname(probe.fd.get(), reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+        ntohs(local.sin_port) != probe.identifier || probe.identifier == 0)
+        std::_Exit(3);
+    // The sandbox's own kernel answers on lo.
+    if (get_ping_reply_time("127.0.0.1") < 0)
+        std::_Exit(4);
+    std::_Exit(0);
+}
+
+TEST(OpenSockets, DatagramSocketWhereNoRawSocketCanBeHad)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs user id 0";
+    const ping_groups groups("1000 1000");
+    ASSERT_TRUE(groups.ok());
+    // 2: could not give up root; 3: no datagram socket with the kernel's
+    // identifier; 4: no round trip over it.
+    EXPECT_EXIT(probe_loopback_without_privileges(), testing::ExitedWithCode(0), "");
 }
 
 TEST(GetPingReplyTime, FailedSendLeavesNoSocketOpen)

@@ -10,6 +10,7 @@
 
     CNF_BINARY=build/check_new_firmware CNF_BUILD_DIR=build/tests \\
         python3 bench_probe.py [accuracy] [decide] [--runs N] [--raw-only]
+            [--scenario NAME ...]
 
 --raw-only skips the datagram socket, for a probe that has none.
 """
@@ -27,6 +28,8 @@ import test_download
 import test_ping
 
 SCENARIOS = {
+    # Everything but the waits: start-up, catalogue, three prompt answers.
+    "0/0/0": (0, 0, 0),
     "40/5/silent": (40, 5, test_download.SILENT),
     "silent/silent/silent": (test_download.SILENT,) * 3,
     "40/silent/silent": (40, test_download.SILENT, test_download.SILENT),
@@ -80,7 +83,7 @@ def accuracy(runs, raw_only):
         topology.destroy()
 
 
-def decide(runs):
+def decide(runs, names):
     topology = netns.Topology(test_download.MIRRORS)
     topology.create()
     try:
@@ -90,7 +93,8 @@ def decide(runs):
         www = harness.new_work_dir("www")
         (www / "catalogue.xml").write_text(test_download.catalogue(test_download.SERVER_URLS, []))
         url = f"http://{test_download.CATALOGUE_HOST}/catalogue.xml"
-        for name, delays in SCENARIOS.items():
+        for name in names:
+            delays = SCENARIOS[name]
             responders = [start_responder(topology, host, delay)
                           for host, delay in zip(topology.hosts, delays)]
             times = []
@@ -116,11 +120,12 @@ def main():
     parser.add_argument("what", nargs="*", default=["accuracy", "decide"])
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--raw-only", action="store_true")
+    parser.add_argument("--scenario", action="append", choices=list(SCENARIOS))
     args = parser.parse_args()
     if "accuracy" in args.what:
         accuracy(args.runs, args.raw_only)
     if "decide" in args.what:
-        decide(max(1, args.runs // 10))
+        decide(max(1, args.runs // 10), args.scenario or list(SCENARIOS))
 
 
 if __name__ == "__main__":

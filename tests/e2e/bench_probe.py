@@ -27,6 +27,8 @@ import netns
 import test_download
 import test_ping
 
+REALTIME = netns.realtime()
+
 SCENARIOS = {
     # Everything but the waits: start-up, catalogue, three prompt answers.
     "0/0/0": (0, 0, 0),
@@ -39,7 +41,7 @@ SCENARIOS = {
 def start_responder(topology, host, delay):
     mode, delay_ms = ("silent", 0) if delay == test_download.SILENT else ("reply", delay)
     process = topology.start(
-        host, [*test_ping.REALTIME, sys.executable, test_ping.RESPONDER, "--address",
+        host, [*REALTIME, sys.executable, test_ping.RESPONDER, "--address",
                host.address, "--mode", mode, "--delay-ms", str(delay_ms),
                "--max-requests", "1000", "--lifetime", "600"],
         stdout=subprocess.PIPE)
@@ -51,7 +53,7 @@ def probe_once(topology, hosts_file, host, user):
     fd = os.open(test_ping.PROBE, os.O_RDONLY | os.O_CLOEXEC)
     try:
         argv = [test_ping.SANDBOX, "--netns", topology.device, "--hosts", hosts_file, "--",
-                *test_ping.REALTIME, *user, f"/proc/self/fd/{fd}", host]
+                *REALTIME, *user, f"/proc/self/fd/{fd}", host]
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=60, pass_fds=(fd,))
     finally:
@@ -83,7 +85,7 @@ def accuracy(runs, raw_only):
         topology.destroy()
 
 
-def decide(runs, names):
+def decide(runs, names, verbose=False):
     topology = netns.Topology(test_download.MIRRORS)
     topology.create()
     try:
@@ -105,6 +107,8 @@ def decide(runs, names):
                      str(harness.new_work_dir("dest"))],
                     www=www, hosts=hosts, netns=topology.device)
                 times.append(time.monotonic() - start)
+                if verbose:
+                    print("  ", [int(m.rsplit(" ", 1)[1]) for m in result.messages(test_download.RANKER)])
             for responder in responders:
                 netns.stop(responder)
             ranked = [m for m in result.messages(test_download.RANKER)]

@@ -135,6 +135,9 @@ class DownloadModeTest(unittest.TestCase):
         cls.addClassCleanup(cls.topology.destroy)
         for host in cls.topology.hosts:
             cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
+        # Probed at the same time, the mirrors' responders answer at the
+        # same time too, on a machine that may be busy.
+        cls.realtime = netns.realtime()
         cls.hosts = cls.topology.hosts_lines().splitlines() + [f"127.0.0.1\t{CATALOGUE_HOST}"]
 
         cls.image = os.urandom(IMAGE_SIZE)
@@ -169,8 +172,8 @@ class DownloadModeTest(unittest.TestCase):
                 continue
             mode, delay_ms = (SILENT, 0) if delay == SILENT else ("reply", delay)
             process = self.topology.start(
-                host, [sys.executable, RESPONDER, "--address", host.address, "--mode", mode,
-                       "--delay-ms", str(delay_ms), "--lifetime", "300"],
+                host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
+                       "--mode", mode, "--delay-ms", str(delay_ms), "--lifetime", "300"],
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
@@ -189,6 +192,8 @@ class DownloadModeTest(unittest.TestCase):
         its user ids, which a sanitizer build's leak checker cannot follow."""
         url = self.write_catalogue(servers, urls)
         marks = [len(server.requests()) for server in self.servers]
+        # The program measures round trips, as the responders keep delays.
+        options["wrapper"] = [*self.realtime, *options.get("wrapper", ())]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
                              path_prepend=[self.spy], collect=[SPY_RECORD], **options)

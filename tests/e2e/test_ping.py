@@ -53,18 +53,7 @@ PING_GROUPS_OPEN = "1000 1000"
 # Real user id 0, effective user id 1000: allowed to become root again.
 EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
 
-# The probe and the responder run with real-time priority where the system
-# allows it: on a busy machine an ordinary process can wait many
-# milliseconds to run after its wake-up, far beyond the tolerance.
-REALTIME = ["chrt", "--fifo", "10"]
-
 OUTPUT = re.compile(r"reply_time=(-?\d+) euid_before=(\d+) euid_after=(\d+)\n")
-
-
-def realtime_allowed():
-    result = subprocess.run([*REALTIME, "true"], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=10)
-    return result.returncode == 0
 
 
 @dataclasses.dataclass
@@ -108,7 +97,7 @@ class ProbeTopology:
         cls.topology.sysctl(cls.host, "net.ipv4.icmp_echo_ignore_all",
                             "0" if cls.kernel_answers else "1")
         cls.hosts_file = cls.topology.write_hosts_file(os.path.join(cls.workdir, "hosts"))
-        cls.realtime = REALTIME if realtime_allowed() else []
+        cls.realtime = netns.realtime()
 
     @contextlib.contextmanager
     def ping_groups(self, value):

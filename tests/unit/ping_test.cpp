@@ -295,8 +295,8 @@ TEST(TvSub, Differences)
     }
 }
 
-// The tests below open raw sockets (the test runs as root) but send
-// nothing.
+// The tests below open sockets (the test runs as root); what they send goes
+// to lo or is refused before it leaves.
 
 // The address a raw socket is connected to, as /proc/net/raw lists it
 // (getpeername does not know a raw socket's peer, having no port).

@@ -232,14 +232,16 @@ bool set_socket(echo_probe &probe)
         echo_replies_only.data = ~(1u << ICMP_ECHOREPLY);
         (void)setsockopt(fd, SOL_RAW, ICMP_FILTER, &echo_replies_only, sizeof echo_replies_only);
     }
-    // Connected, a raw socket queues the datagrams of this host alone.
+    // Fatal, as sending to the host would fail the same way. Connected, a
+    // raw socket queues the datagrams of this host alone.
     if (connect(fd, reinterpret_cast<const sockaddr *>(&probe.address), sizeof probe.address) != 0)
         return false;
     if (probe.raw) {
         probe.identifier = process_identifier();
         return true;
     }
-    // A datagram socket got its identifier, its port, when it connected.
+    // A datagram socket got its identifier, its port, when it connected;
+    // without it no reply could be recognised.
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)

@@ -409,7 +409,7 @@ bool published_is_newer(const firm_info &info, const char *version, const char *
 // Download driver
 
 constexpr int probes_per_server = 3;
-constexpr useconds_t probe_pause_us = 1000000;
+constexpr std::chrono::seconds probe_pause{1};
 constexpr int silent_server_reply_time = 500;
 constexpr int usable_reply_time_max = 9999;
 constexpr int retired_penalty = 10000;
@@ -418,22 +418,27 @@ constexpr int download_attempts = 3;
 constexpr std::size_t longest_path = 511;
 constexpr const char *progress_path = "/usr/share/updater/.download_progress";
 
-// Round trip to host in milliseconds; a host that never answers ranks as if
-// it took 500 ms. A measured round trip is at least 1 ms, since 0 ranks as
-// "not probed".
-int get_reply_time(const char *host)
+// Round trip to each host in milliseconds, all probed at the same time, so
+// that silent hosts cost one probe schedule in all. A host that never
+// answers ranks as if it took 500 ms. A measured round trip is at least
+// 1 ms, since 0 ranks as "not probed", as does a missing host.
+std::array<int, 3> get_reply_time(const std::array<std::optional<std::string>, 3> &host)
 {
-    if (!host)
-        return 0;
-    int reply_time = -1;
-    for (int probe = 0; probe < probes_per_server && reply_time < 0; ++probe) {
-        if (probe > 0)
-            usleep(probe_pause_us);
-        reply_time = get_ping_reply_time(host);
+    std::vector<std::string> probed;
+    for (const std::optional<std::string> &h : host) {
+        if (h)
+            probed.push_back(*h);
     }
-    if (reply_time < 0)
-        return silent_server_reply_time;
-    return std::max(reply_time, 1);
+    const std::vector<int> measured = get_ping_reply_times(probed, probes_per_server, probe_pause);
+    std::array<int, 3> reply_time{};
+    auto next = measured.begin();
+    for (int i = 0; i < list_length; ++i) {
+        if (!host[i])
+            continue;
+        const int t = *next++;
+        reply_time[i] = t < 0 ? silent_server_reply_time : std::max(t, 1);
+    }
+    return reply_time;
 }
 
 constexpr std::chrono::seconds stall_look_interval{2};
@@ -772,13 +777,15 @@ int get_firmware(const firm_info &info)
         }
     }
 
-    std::array<int, 3> reply_time{};
-    for (int i = 0; i < list_length && info.download_server[i]; ++i) {
-        std::optional<std::string> host = get_domain_name(info.download_server[i]->c_str());
-        reply_time[i] = host ? get_reply_time(host->c_str()) : 0;
-        UPDATER_LOG("download server[%d] = %s, reply_time[%d] = %d", i, text_or_empty(host), i,
+    // The phase ends at the first absent server.
+    std::array<std::optional<std::string>, 3> host;
+    int listed = 0;
+    for (; listed < list_length && info.download_server[listed]; ++listed)
+        host[listed] = get_domain_name(info.download_server[listed]->c_str());
+    std::array<int, 3> reply_time = get_reply_time(host);
+    for (int i = 0; i < listed; ++i)
+        UPDATER_LOG("download server[%d] = %s, reply_time[%d] = %d", i, text_or_empty(host[i]), i,
                     reply_time[i]);
-    }
 
     // Taken before the first attempt and held to the end, by wget too.
     std::optional<download_folder> folder;

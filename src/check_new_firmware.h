@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Everything one run knows about the device and the latest published
 // firmware. Each text is absent or a private copy owned by the record.
@@ -114,3 +116,9 @@ int Get_New_Fw_Info(const char *url, firm_info *info);
 
 // Round trip to host in milliseconds over ICMP echo, or -1.
 int get_ping_reply_time(const char *host);
+// Round trips to all hosts, probed at the same time, each on its own: up to
+// probes echo requests, the next one a pause after a request that went
+// unanswered. Per host, in order, the first round trip measured in
+// milliseconds, or -1 when no request was answered.
+std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
+                                      std::chrono::microseconds pause);

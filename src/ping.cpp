@@ -1,11 +1,14 @@
-// ICMP echo probe: one echo request over a raw IPv4 socket, one datagram
-// read back, the round trip in whole milliseconds.
+// ICMP echo probe: echo requests to several hosts at once, each over a
+// socket of its own, and each host's round trip in whole milliseconds.
 #include "check_new_firmware.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+// After netinet/in.h, whose definitions it then leaves alone.
+#include <linux/icmp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -13,26 +16,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace {
 
 constexpr int echo_request_length = 64;
 constexpr int receive_buffer_length = 64;
 constexpr int socket_receive_buffer = 51200;
-constexpr time_t receive_timeout_seconds = 10;
+constexpr std::int64_t reply_wait_us = 10 * 1000000;
 constexpr const char *protocol_name = "icmp";
 constexpr std::uint8_t icmp_echo_request = 8;
 constexpr std::uint8_t icmp_echo_reply = 0;
 constexpr int icmp_header_length = 8;
 constexpr int send_time_length = 16;
 constexpr int failure = -1;
+// Datagrams read from one socket before the others get their turn.
+constexpr int datagrams_per_turn = 16;
 
 using echo_request = std::array<std::uint8_t, echo_request_length>;
-
-// Sender of the last datagram read; nothing reads it.
-sockaddr_in from;
 
 std::uint16_t process_identifier()
 {
@@ -50,6 +54,24 @@ bool read_clock(timeval &now)
     now.tv_sec = ts.tv_sec;
     now.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
     return true;
+}
+
+std::int64_t microseconds_of(const timeval &tv)
+{
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// The send time as the request carries it: seconds, then microseconds.
+timeval send_time_at(const std::uint8_t *bytes)
+{
+    std::int64_t seconds;
+    std::int64_t microseconds;
+    std::memcpy(&seconds, bytes, sizeof seconds);
+    std::memcpy(&microseconds, bytes + 8, sizeof microseconds);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>(microseconds);
+    return tv;
 }
 
 std::uint16_t cal_chksum(const std::uint8_t *data, int length)
@@ -102,30 +124,30 @@ int pack(int sequence, echo_request &buffer)
     return echo_request_length;
 }
 
-int unpack(const std::uint8_t *buffer, int count, timeval &sent)
+// Reads one datagram as its socket delivered it: a raw socket hands over
+// the IPv4 header too, an ICMP datagram socket the ICMP message alone.
+// 0 and the echoed send time for an echo reply carrying identifier; -1 for
+// anything else.
+int unpack(const std::uint8_t *buffer, int count, bool with_ip_header, std::uint16_t identifier,
+           timeval &sent)
 {
     if (count <= 0)
         return failure;
-    const int header_length = (buffer[0] & 0x0f) * 4;
+    const int header_length = with_ip_header ? (buffer[0] & 0x0f) * 4 : 0;
     if (count - header_length < icmp_header_length)
         return failure;
     const std::uint8_t *icmp = buffer + header_length;
     if (icmp[0] != icmp_echo_reply)
         return failure;
-    std::uint16_t identifier;
-    std::memcpy(&identifier, icmp + 4, sizeof identifier);
-    if (ntohs(identifier) != process_identifier())
+    std::uint16_t echoed_identifier;
+    std::memcpy(&echoed_identifier, icmp + 4, sizeof echoed_identifier);
+    if (ntohs(echoed_identifier) != identifier)
         return failure;
 
     std::uint8_t send_time[send_time_length] = {};
     const int received = std::min(send_time_length, count - header_length - icmp_header_length);
     std::memcpy(send_time, icmp + icmp_header_length, static_cast<std::size_t>(received));
-    std::int64_t seconds;
-    std::int64_t microseconds;
-    std::memcpy(&seconds, send_time, sizeof seconds);
-    std::memcpy(&microseconds, send_time + 8, sizeof microseconds);
-    sent.tv_sec = static_cast<time_t>(seconds);
-    sent.tv_usec = static_cast<suseconds_t>(microseconds);
+    sent = send_time_at(send_time);
     return 0;
 }
 
@@ -145,104 +167,278 @@ void tv_sub(timeval &later, const timeval &earlier)
     later.tv_usec = static_cast<suseconds_t>(microseconds);
 }
 
-unique_fd set_socket(const char *host, sockaddr_in &address)
+// One host's socket and where its probes stand.
+struct echo_probe {
+    sockaddr_in address{};
+    unique_fd fd;
+    bool raw = false;
+    // What the host's echo replies carry: the process's identifier on a raw
+    // socket, the socket's own on a datagram socket, where the kernel sets it.
+    std::uint16_t identifier = 0;
+    int probes_made = 0;
+    bool waiting = false;
+    // The send time written into the request out.
+    timeval sent{};
+    // While waiting the end of the wait, else when the next request goes.
+    std::int64_t due = 0;
+    int reply_time = failure;
+    bool done = false;
+};
+
+// True for the answer to the request out: an echo reply from the probed
+// host, with the identifier and the send time of that request. Anything
+// else (another program's replies, ICMP errors, late answers to an earlier
+// request) is no answer to it.
+bool answers(const echo_probe &probe, const std::uint8_t *buffer, int count,
+             const sockaddr_in &from)
 {
-    const protoent *protocol = getprotobyname(protocol_name);
-    if (protocol == nullptr)
-        return unique_fd();
+    timeval echoed{};
+    return from.sin_addr.s_addr == probe.address.sin_addr.s_addr &&
+           unpack(buffer, count, probe.raw, probe.identifier, echoed) == 0 &&
+           echoed.tv_sec == probe.sent.tv_sec && echoed.tv_usec == probe.sent.tv_usec;
+}
 
-    // A raw socket needs root or the raw-network capability. The effective
-    // user id goes to 0 for its creation only; where the system refuses,
-    // the socket call decides.
-    const uid_t euid = geteuid();
-    const bool raised = seteuid(0) == 0;
-    unique_fd fd(socket(AF_INET, SOCK_RAW, protocol->p_proto));
-    if (raised && seteuid(euid) != 0)
-        return unique_fd();
-    if (!fd.valid())
-        return unique_fd();
-
-    const int receive_buffer = socket_receive_buffer;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
-        return unique_fd();
-    timeval timeout{};
-    timeout.tv_sec = receive_timeout_seconds;
-    timeout.tv_usec = 0;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return unique_fd();
-
+bool resolve(const std::string &host, sockaddr_in &address)
+{
     address = sockaddr_in{};
     address.sin_family = AF_INET;
     // inet_addr answers INADDR_NONE for text that is no address, and also
     // for "255.255.255.255"; both go on to the name lookup.
-    const in_addr_t numeric = inet_addr(host);
+    const in_addr_t numeric = inet_addr(host.c_str());
     if (numeric != INADDR_NONE) {
         address.sin_addr.s_addr = numeric;
-        return fd;
+        return true;
     }
-    const hostent *entry = gethostbyname(host);
+    const hostent *entry = gethostbyname(host.c_str());
     if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return unique_fd();
+        return false;
     std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
-    return fd;
+    return true;
 }
 
-int send_packet(unique_fd &fd, const sockaddr_in &to, int sequence)
+// Makes the socket the probes of one host use; false when it cannot serve.
+bool set_socket(echo_probe &probe)
 {
+    const int fd = probe.fd.get();
+    // Fatal: room for the datagrams that arrive while a reply is awaited.
+    const int receive_buffer = socket_receive_buffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+        return false;
+    if (probe.raw) {
+        // Not fatal: a raw socket is then handed every ICMP message the
+        // host receives, and the reading skips them itself. Emulators that
+        // run the program for another architecture may not know the option.
+        icmp_filter echo_replies_only{};
+        echo_replies_only.data = ~(1u << ICMP_ECHOREPLY);
+        (void)setsockopt(fd, SOL_RAW, ICMP_FILTER, &echo_replies_only, sizeof echo_replies_only);
+    }
+    // Fatal, as sending to the host would fail the same way. Connected, a
+    // raw socket queues the datagrams of this host alone.
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&probe.address), sizeof probe.address) != 0)
+        return false;
+    if (probe.raw) {
+        probe.identifier = process_identifier();
+        return true;
+    }
+    // A datagram socket got its identifier, its port, when it connected;
+    // without it no reply could be recognised.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return false;
+    probe.identifier = ntohs(local.sin_port);
+    return true;
+}
+
+// Opens a socket for every host that resolves. A raw socket needs root or
+// the raw-network capability; the effective user id goes to 0 once, for
+// the creation of all of them, and is back before any probe starts. Where
+// no raw socket can be had, an ICMP datagram socket serves, which the
+// system grants the groups of net.ipv4.ping_group_range.
+void open_sockets(std::vector<echo_probe> &probes, const std::vector<std::string> &hosts)
+{
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        probes[i].done = !resolve(hosts[i], probes[i].address);
+    const protoent *protocol = getprotobyname(protocol_name);
+    if (protocol == nullptr) {
+        for (echo_probe &probe : probes)
+            probe.done = true;
+        return;
+    }
+    const int number = protocol->p_proto;
+
+    const uid_t euid = geteuid();
+    const bool raised = seteuid(0) == 0;
+    for (echo_probe &probe : probes) {
+        if (!probe.done) {
+            probe.fd.reset(socket(AF_INET, SOCK_RAW, number));
+            probe.raw = probe.fd.valid();
+        }
+    }
+    if (raised && seteuid(euid) != 0) {
+        for (echo_probe &probe : probes) {
+            probe.fd.reset();
+            probe.done = true;
+        }
+        return;
+    }
+    for (echo_probe &probe : probes) {
+        if (probe.done)
+            continue;
+        if (!probe.raw)
+            probe.fd.reset(socket(AF_INET, SOCK_DGRAM, number));
+        if (!probe.fd.valid() || !set_socket(probe)) {
+            probe.fd.reset();
+            probe.done = true;
+        }
+    }
+}
+
+// A probe without an answer: the next one follows after the pause, unless
+// that was the last.
+void fail_probe(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us)
+{
+    probe.waiting = false;
+    probe.due = now + pause_us;
+    probe.done = probe.probes_made >= probes;
+}
+
+void send_request(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us)
+{
+    ++probe.probes_made;
     echo_request packet{};
-    const int length = pack(sequence, packet);
-    if (length < 0) {
-        fd.reset();
-        return failure;
+    if (pack(0, packet) < 0 ||
+        send(probe.fd.get(), packet.data(), packet.size(), 0) < 0) {
+        fail_probe(probe, probes, now, pause_us);
+        return;
     }
-    if (sendto(fd.get(), packet.data(), static_cast<std::size_t>(length), 0,
-               reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
-        fd.reset();
-        return failure;
-    }
-    return 0;
+    probe.sent = send_time_at(&packet[8]);
+    probe.waiting = true;
+    probe.due = microseconds_of(probe.sent) + reply_wait_us;
 }
 
-int recv_packet(unique_fd &fd, timeval &sent)
+// A connected socket reports an ICMP error about an earlier datagram as the
+// failure of the next read; that tells nothing about the reply awaited.
+bool reported_icmp_error(int error)
 {
-    socklen_t from_length = sizeof from;
-    std::array<std::uint8_t, receive_buffer_length> buffer{};
-    // A raw socket hands over the IPv4 header too; a longer datagram is cut
-    // to the buffer, which still holds the usual answer's send time.
-    const ssize_t count = recvfrom(fd.get(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr *>(&from), &from_length);
-    if (count < 0) {
-        fd.reset();
-        return failure;
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EMSGSIZE:
+    case EPROTO:
+        return true;
+    default:
+        return false;
     }
-    return unpack(buffer.data(), static_cast<int>(count), sent);
 }
 
-int get_reply_data(const char *host, timeval &sent)
+// Reads what the host's socket holds, until the answer comes or nothing is
+// left; a datagram longer than the buffer is cut, which still leaves the
+// usual answer's send time in it.
+void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
 {
-    sockaddr_in address{};
-    unique_fd fd = set_socket(host, address);
-    if (!fd.valid())
-        return failure;
-    if (send_packet(fd, address, 0) != 0)
-        return failure;
-    if (recv_packet(fd, sent) != 0)
-        return failure;
-    return 0;
+    for (int turn = 0; turn < datagrams_per_turn; ++turn) {
+        std::array<std::uint8_t, receive_buffer_length> buffer{};
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t count = recvfrom(probe.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr *>(&from), &from_length);
+        timeval now{};
+        if (!read_clock(now)) {
+            probe.waiting = false;
+            probe.done = true;
+            return;
+        }
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (reported_icmp_error(errno))
+                continue;
+            fail_probe(probe, probes, microseconds_of(now), pause_us);
+            return;
+        }
+        if (!answers(probe, buffer.data(), static_cast<int>(count), from))
+            continue;
+        tv_sub(now, probe.sent);
+        const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                           static_cast<std::uint64_t>(now.tv_usec / 1000);
+        probe.reply_time = static_cast<int>(static_cast<std::uint32_t>(milliseconds));
+        probe.waiting = false;
+        probe.done = true;
+        return;
+    }
+}
+
+// Runs every host's probes on its own schedule until each has its answer
+// or has had its probes. Each turn sends what is due, ends waits that ran
+// out and sleeps in poll until the next of these or a datagram, so the
+// whole lasts at most probes times the wait plus the pauses.
+void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
+{
+    std::vector<pollfd> polled;
+    std::vector<echo_probe *> owners;
+    polled.reserve(probes.size());
+    owners.reserve(probes.size());
+    for (;;) {
+        timeval clock{};
+        if (!read_clock(clock))
+            break;
+        const std::int64_t now = microseconds_of(clock);
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        polled.clear();
+        owners.clear();
+        for (echo_probe &probe : probes) {
+            if (!probe.done && now >= probe.due) {
+                if (probe.waiting)
+                    fail_probe(probe, count, now, pause_us);
+                else
+                    send_request(probe, count, now, pause_us);
+            }
+            if (probe.done)
+                continue;
+            next = std::min(next, probe.due);
+            if (probe.waiting) {
+                polled.push_back(pollfd{probe.fd.get(), POLLIN, 0});
+                owners.push_back(&probe);
+            }
+        }
+        if (next == std::numeric_limits<std::int64_t>::max())
+            return;
+        // Rounded up: waking before the time would only turn the loop.
+        const std::int64_t timeout_ms = (std::max<std::int64_t>(next - now, 0) + 999) / 1000;
+        const int ready = poll(polled.data(), polled.size(), static_cast<int>(timeout_ms));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+            if (polled[i].revents != 0)
+                read_replies(*owners[i], count, pause_us);
+        }
+    }
+    for (echo_probe &probe : probes)
+        probe.done = true;
 }
 
 } // namespace
 
+std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
+                                      std::chrono::microseconds pause)
+{
+    std::vector<echo_probe> state(hosts.size());
+    open_sockets(state, hosts);
+    run_probes(state, probes, pause.count());
+    std::vector<int> reply_times;
+    reply_times.reserve(state.size());
+    for (const echo_probe &probe : state)
+        reply_times.push_back(probe.reply_time);
+    return reply_times;
+}
+
 int get_ping_reply_time(const char *host)
 {
-    timeval sent{};
-    if (get_reply_data(host, sent) != 0)
-        return failure;
-    timeval now{};
-    if (!read_clock(now))
-        return failure;
-    tv_sub(now, sent);
-    const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                                       static_cast<std::uint64_t>(now.tv_usec / 1000);
-    return static_cast<int>(static_cast<std::uint32_t>(milliseconds));
+    return get_ping_reply_times({host}, 1, std::chrono::microseconds(0)).front();
 }

@@ -13,13 +13,18 @@ Only echo requests addressed to A are answered. MODE:
   unreachable       at once a destination-unreachable report (host
                     unreachable) quoting the request, then the proper
                     reply N ms after the request
+  late-answer       at once what a late answer to a request sent 11 s
+                    before looks like (the echoed send time 11 s earlier),
+                    then the proper reply N ms after the request
 
-Prints "ready" once it listens. Ends after --max-requests requests or
---lifetime seconds, whichever comes first.
+Prints "ready" once it listens, then "request" for each request answered.
+Ends after --max-requests requests or --lifetime seconds, whichever comes
+first.
 """
 
 import argparse
 import socket
+import struct
 import sys
 import time
 
@@ -27,7 +32,11 @@ ECHO_REPLY = 0
 DESTINATION_UNREACHABLE = 3
 HOST_UNREACHABLE = 1
 ECHO_REQUEST = 8
-MODES = ("reply", "silent", "other-identifier", "unreachable")
+MODES = ("reply", "silent", "other-identifier", "unreachable", "late-answer")
+# The prober runs on this machine: the send time it writes into its request,
+# seconds then microseconds, is in this machine's byte order.
+SEND_TIME = struct.Struct("=q")
+LATE_S = 11
 
 
 def checksum(data):
@@ -56,6 +65,10 @@ def answers(mode, datagram, header_length, icmp):
         identifier = int.from_bytes(icmp[4:6], "big")
         other = ((identifier + 1) & 0xFFFF).to_bytes(2, "big")
         return [icmp_message(ECHO_REPLY, 0, other + icmp[6:])], proper
+    if mode == "late-answer":
+        (seconds,) = SEND_TIME.unpack_from(icmp, 8)
+        earlier = icmp[4:8] + SEND_TIME.pack(seconds - LATE_S) + icmp[16:]
+        return [icmp_message(ECHO_REPLY, 0, earlier)], proper
     # The report quotes the request's IP header and its first 8 bytes.
     quoted = datagram[:header_length + 8]
     return [icmp_message(DESTINATION_UNREACHABLE, HOST_UNREACHABLE, bytes(4) + quoted)], proper
@@ -90,6 +103,7 @@ def main():
             if datagram[16:20] != own or len(icmp) < 8 or icmp[0] != ECHO_REQUEST:
                 continue
             handled += 1
+            print("request", flush=True)
             sender = socket.inet_ntoa(datagram[12:16])
             at_once, later = answers(args.mode, datagram, header_length, icmp)
             for message in at_once:

@@ -29,6 +29,10 @@ import time
 
 MAX_HOSTS = 15
 STOP_TIMEOUT_S = 5
+# On a busy machine an ordinary process can wait many milliseconds to run
+# after its wake-up; a responder that must answer at a set delay, or a
+# probe that measures it, runs with real-time priority where allowed.
+REALTIME = ["chrt", "--fifo", "10"]
 
 _serial = itertools.count(1)
 
@@ -55,6 +59,14 @@ def stop(process):
     for stream in (process.stdin, process.stdout, process.stderr):
         if stream is not None:
             stream.close()
+
+
+def realtime():
+    """Command words that run a process with real-time priority, or none
+    where the system does not allow it."""
+    result = subprocess.run([*REALTIME, "true"], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=10)
+    return REALTIME if result.returncode == 0 else []
 
 
 def wait_for_line(process, expected, timeout):

@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 from xml.sax.saxutils import escape
 
@@ -82,7 +83,16 @@ os.execv({wget!r}, ["wget"] + sys.argv[1:])
 
 # Real user id 0, effective user id 1000, as the updater may start it.
 EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
+# User 1000 with no capabilities and none to be gained: no raw sockets.
+NO_PRIVILEGES = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                 "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
 USER = 1000
+PING_GROUP_RANGE = "net.ipv4.ping_group_range"
+PING_GROUPS_CLOSED = "1 0"
+PING_GROUPS_OPEN = "1000 1000"
+# One silent mirror's three waits and two pauses (32 s) and the rest of the
+# run; two silent mirrors probed one after the other take 64 s.
+ONE_SILENT_MIRROR_S = 45
 GRANT_LOG_AND_PROGRESS = ("touch /var/log/updater.log && "
                           "chown 1000 /var/log/updater.log /usr/share/updater")
 # A process whose user ids differ is not dumpable: the leak checker of a
@@ -199,6 +209,9 @@ class DownloadModeTest(unittest.TestCase):
         cls.addClassCleanup(cls.topology.destroy)
         for host in cls.topology.hosts:
             cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
+        # Probed at the same time, the mirrors' responders answer at the
+        # same time too, on a machine that may be busy.
+        cls.realtime = netns.realtime()
         cls.hosts = cls.topology.hosts_lines().splitlines() + [f"127.0.0.1\t{CATALOGUE_HOST}"]
 
         cls.image = os.urandom(IMAGE_SIZE)
@@ -240,8 +253,8 @@ class DownloadModeTest(unittest.TestCase):
                 continue
             mode, delay_ms = (SILENT, 0) if delay == SILENT else ("reply", delay)
             process = self.topology.start(
-                host, [sys.executable, RESPONDER, "--address", host.address, "--mode", mode,
-                       "--delay-ms", str(delay_ms), "--lifetime", "300"],
+                host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
+                       "--mode", mode, "--delay-ms", str(delay_ms), "--lifetime", "300"],
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
@@ -263,6 +276,8 @@ class DownloadModeTest(unittest.TestCase):
         sha256: the firmware's digest in the catalogue."""
         url = self.write_catalogue(servers, urls, sha256)
         marks = [len(server.requests()) for server in self.servers]
+        # The program measures round trips, as the responders keep delays.
+        options["wrapper"] = [*self.realtime, *options.get("wrapper", ())]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
                              path_prepend=[self.spy] if path_prepend is None else path_prepend,
@@ -374,8 +389,8 @@ class DownloadModeTest(unittest.TestCase):
     # --------------------------------------------------------------- cases
 
     def test_fastest_mirror_first_then_fallback_after_404(self):
-        # The silent mirror costs three probe time-outs: this is the one
-        # case that has it.
+        # A silent mirror costs three probe time-outs: this and the case of
+        # two silent mirrors are the only ones that have it.
         delays = (40, 5, SILENT)
         self.answer_pings(delays)
         dest = harness.new_work_dir("dest")
@@ -414,6 +429,31 @@ class DownloadModeTest(unittest.TestCase):
                 self.assertEqual(result.mirror_requests,
                                  [{(f"/404/fw/{IMAGE_NAME}", 404)}, set(),
                                   {(f"/404/fw/{IMAGE_NAME}", 404)}])
+
+    def test_silent_mirrors_cost_one_wait_in_all(self):
+        delays = (40, SILENT, SILENT)
+        self.answer_pings(delays)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        start = time.monotonic()
+        result = self.download(urls, dest)
+        elapsed = time.monotonic() - start
+        rest, _ = self.assert_probes(self.download_log(result), delays)
+        self.assert_attempts(result, rest, dest, [urls[0]], got=urls[0])
+        self.assert_image(dest)
+        self.assertLess(elapsed, ONE_SILENT_MIRROR_S)
+
+    def test_mirrors_probed_together_rank_as_one_after_another(self):
+        # Logged in index order, each with its own round trip, whatever
+        # order the answers came in.
+        delays = (30, KERNEL, 15)
+        self.answer_pings(delays)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        result = self.download(urls, dest)
+        rest, _ = self.assert_probes(self.download_log(result), delays)
+        self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
+        self.assert_image(dest)
 
     def test_no_servers_no_probe_no_download(self):
         self.answer_pings(STANDARD_DELAYS)
@@ -836,6 +876,31 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_attempts(done, rest, dest, [urls[1]], got=urls[1])
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
+
+
+    def test_without_privileges_ping_groups_may_probe(self):
+        # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
+        # where ping_group_range admits the group, else no probe at all.
+        self.answer_pings(STANDARD_DELAYS)
+        program = harness.new_work_dir("program") / "check_new_firmware"
+        shutil.copy(os.environ["CNF_BINARY"], program)
+        urls = [image_url(m) for m in MIRRORS]
+        for name, groups, delays, tried in (
+                ("group inside ping_group_range", PING_GROUPS_OPEN, STANDARD_DELAYS, urls[1]),
+                ("group outside ping_group_range", PING_GROUPS_CLOSED, (SILENT,) * 3, urls[0])):
+            with self.subTest(name):
+                self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, groups)
+                self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
+                                PING_GROUPS_CLOSED)
+                dest = harness.new_work_dir("dest")
+                os.chown(dest, USER, USER)
+                result = self.download(urls, dest, wrapper=NO_PRIVILEGES,
+                                       before=GRANT_LOG_AND_PROGRESS, binary=program)
+                self.assertEqual(result.before_status, 0, result.before_output)
+                rest, _ = self.assert_probes(self.download_log(result), delays)
+                self.assert_attempts(result, rest, dest, [tried], got=tried, euid=USER)
+                self.assertEqual([run["uid"] for run in result.wget_runs], [USER])
+                self.assert_image(dest)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
-"""End-to-end tests of the ICMP echo probe over real raw sockets.
+"""End-to-end tests of the ICMP echo probe over real sockets: a raw socket
+when the probe runs as root, an ICMP datagram socket when it runs without
+privileges where net.ipv4.ping_group_range admits its group.
 
 The probe tool (tests/tools/probe.cpp, built as "probe") runs once per case
 in the sandbox, inside a device namespace joined by a veth pair to a test
@@ -32,29 +34,40 @@ RECEIVE_TIMEOUT_S = 10
 # Scheduling on a busy machine delays the answer a little; a wrong clock or
 # unit is off by far more.
 TOLERANCE_MS = 3
-# A failure on the first datagram comes back at once; this only has to tell
-# it from the receive time-out.
+# Where what counts is which datagram was measured (the answer 100 ms on,
+# not the foreign one at once nor one 11 s old), a margin that also absorbs
+# a machine busy with other work.
+FOREIGN_DELAY_MS = 100
+FOREIGN_TOLERANCE_MS = 50
+# Start-up and lookup around the receive time-out.
 PROMPT_S = 3
 READY_TIMEOUT_S = 10
 
-# No raw-socket rights: another user, no capabilities.
+# No raw-socket rights: another user, no capabilities, none to be gained.
 UNPRIVILEGED = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                "--inh-caps=-all", "--"]
+                "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
+PING_GROUP_RANGE = "net.ipv4.ping_group_range"
+# The kernel's default: no group may open an ICMP datagram socket.
+PING_GROUPS_CLOSED = "1 0"
+PING_GROUPS_OPEN = "1000 1000"
 # Real user id 0, effective user id 1000: allowed to become root again.
 EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
-
-# The probe and the responder run with real-time priority where the system
-# allows it: on a busy machine an ordinary process can wait many
-# milliseconds to run after its wake-up, far beyond the tolerance.
-REALTIME = ["chrt", "--fifo", "10"]
 
 OUTPUT = re.compile(r"reply_time=(-?\d+) euid_before=(\d+) euid_after=(\d+)\n")
 
 
-def realtime_allowed():
-    result = subprocess.run([*REALTIME, "true"], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=10)
-    return result.returncode == 0
+@dataclasses.dataclass
+class SocketKind:
+    """How the probe runs to get one kind of socket."""
+
+    name: str
+    user: list
+    euid: int
+
+
+RAW = SocketKind("raw socket", [], 0)
+DATAGRAM = SocketKind("datagram socket", UNPRIVILEGED, 1000)
+SOCKET_KINDS = (RAW, DATAGRAM)
 
 
 @dataclasses.dataclass
@@ -84,7 +97,21 @@ class ProbeTopology:
         cls.topology.sysctl(cls.host, "net.ipv4.icmp_echo_ignore_all",
                             "0" if cls.kernel_answers else "1")
         cls.hosts_file = cls.topology.write_hosts_file(os.path.join(cls.workdir, "hosts"))
-        cls.realtime = REALTIME if realtime_allowed() else []
+        cls.realtime = netns.realtime()
+
+    @contextlib.contextmanager
+    def ping_groups(self, value):
+        """Sets the device's ping_group_range for the block."""
+        self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, value)
+        try:
+            yield
+        finally:
+            self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, PING_GROUPS_CLOSED)
+
+    def probe_as(self, kind, host):
+        """Probes host once with the kind of socket given."""
+        with self.ping_groups(PING_GROUPS_OPEN if kind is DATAGRAM else PING_GROUPS_CLOSED):
+            return self.probe(host, user=kind.user)
 
     def probe(self, host, user=()):
         # The tool runs from an open descriptor, so that user 1000 can run
@@ -118,10 +145,16 @@ class ProbeTopology:
         finally:
             netns.stop(process)
 
-    def assertMeasured(self, probe, delay_ms, euid):
+    def requests_seen(self, responder):
+        """Ends the responder and counts the requests it answered."""
+        responder.terminate()
+        responder.wait(timeout=READY_TIMEOUT_S)
+        return responder.stdout.read().decode().splitlines().count("request")
+
+    def assertMeasured(self, probe, delay_ms, euid, tolerance_ms=TOLERANCE_MS):
         self.assertEqual((probe.euid_before, probe.euid_after), (euid, euid))
         self.assertGreaterEqual(probe.reply_time, delay_ms)
-        self.assertLessEqual(probe.reply_time, delay_ms + TOLERANCE_MS)
+        self.assertLessEqual(probe.reply_time, delay_ms + tolerance_ms)
 
     def assertFailed(self, probe, euid):
         self.assertEqual((probe.reply_time, probe.euid_before, probe.euid_after),
@@ -132,40 +165,54 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = True
 
     def test_measures_the_round_trip_by_address_and_by_name(self):
-        for host in (self.host.address, HOST_NAME):
-            with self.subTest(host=host):
-                self.assertMeasured(self.probe(host), 0, euid=0)
+        for kind in SOCKET_KINDS:
+            for host in (self.host.address, HOST_NAME):
+                with self.subTest(kind=kind.name, host=host):
+                    self.assertMeasured(self.probe_as(kind, host), 0, euid=kind.euid)
 
     def test_unresolvable_name_fails(self):
         self.assertFailed(self.probe(UNRESOLVABLE_NAME), euid=0)
 
-    def test_without_raw_socket_rights_fails(self):
-        self.assertFailed(self.probe(self.host.address, user=UNPRIVILEGED), euid=1000)
+    def test_without_raw_socket_rights_only_ping_groups_may_probe(self):
+        with self.subTest("group outside ping_group_range"):
+            with self.ping_groups(PING_GROUPS_CLOSED):
+                probe = self.probe(self.host.address, user=UNPRIVILEGED)
+            self.assertFailed(probe, euid=1000)
+        with self.subTest("group inside ping_group_range"):
+            with self.ping_groups(PING_GROUPS_OPEN):
+                probe = self.probe(self.host.address, user=UNPRIVILEGED)
+            self.assertMeasured(probe, 0, euid=1000)
 
 
 class ResponderAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = False
 
     def test_measures_the_answer_delay(self):
-        for delay_ms in (30, 5):
-            with self.subTest(delay_ms=delay_ms):
-                with self.responder("reply", delay_ms):
-                    probe = self.probe(self.host.address)
-                self.assertMeasured(probe, delay_ms, euid=0)
+        for kind in SOCKET_KINDS:
+            for delay_ms in (30, 5, 0):
+                with self.subTest(kind=kind.name, delay_ms=delay_ms):
+                    with self.responder("reply", delay_ms):
+                        probe = self.probe_as(kind, self.host.address)
+                    self.assertMeasured(probe, delay_ms, euid=kind.euid)
 
     def test_effective_user_id_is_raised_for_the_socket_only(self):
         with self.responder("reply", 5):
             probe = self.probe(self.host.address, user=EFFECTIVE_1000)
         self.assertMeasured(probe, 5, euid=1000)
 
-    def test_first_datagram_other_than_the_answer_fails_at_once(self):
-        # The proper answer follows; a probe that read on would measure it.
-        for mode in ("other-identifier", "unreachable"):
-            with self.subTest(mode=mode):
-                with self.responder(mode, 100):
-                    probe = self.probe(self.host.address)
-                self.assertFailed(probe, euid=0)
-                self.assertLess(probe.elapsed, PROMPT_S)
+    def test_foreign_datagram_before_the_answer_is_skipped(self):
+        # Each mode sends its datagram at once and the answer later; a probe
+        # that failed on the first datagram would measure nothing, one that
+        # took a late answer for the answer would measure 11 s.
+        for kind in SOCKET_KINDS:
+            for mode in ("other-identifier", "unreachable", "late-answer"):
+                with self.subTest(kind=kind.name, mode=mode):
+                    with self.responder(mode, FOREIGN_DELAY_MS) as responder:
+                        probe = self.probe_as(kind, self.host.address)
+                        requests = self.requests_seen(responder)
+                    self.assertMeasured(probe, FOREIGN_DELAY_MS, euid=kind.euid,
+                                        tolerance_ms=FOREIGN_TOLERANCE_MS)
+                    self.assertEqual(requests, 1)
 
     def test_no_answer_fails_after_the_receive_timeout(self):
         with self.responder("silent"):

@@ -3,9 +3,15 @@
 #include "../../src/ping.cpp"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -145,13 +151,16 @@ struct received {
     int count;
 };
 
-// An answer as the raw socket delivers it: an IPv4 header of header_length
-// bytes, then the ICMP message echoing the request, cut to count bytes.
-// Bytes past count are filled with junk that must not be read.
-received answer(int header_length, int type, std::uint16_t identifier, int count)
+// An answer as a socket delivers it: on a raw socket an IPv4 header of
+// header_length bytes comes first, on a datagram socket (header_length 0)
+// the ICMP message alone. It echoes the request, cut to count bytes; bytes
+// past count are filled with junk that must not be read.
+received answer(int header_length, int type, std::uint16_t identifier, int count,
+                std::int64_t seconds = echoed_seconds)
 {
     std::array<std::uint8_t, 60 + 64> datagram{};
-    datagram[0] = static_cast<std::uint8_t>(0x40 | (header_length / 4));
+    if (header_length > 0)
+        datagram[0] = static_cast<std::uint8_t>(0x40 | (header_length / 4));
     std::uint8_t *icmp = datagram.data() + header_length;
     icmp[0] = static_cast<std::uint8_t>(type);
     icmp[1] = 5;
@@ -161,7 +170,7 @@ received answer(int header_length, int type, std::uint16_t identifier, int count
     std::memcpy(icmp + 4, &id, 2);
     icmp[6] = 0x12;
     icmp[7] = 0x34;
-    std::memcpy(icmp + 8, &echoed_seconds, 8);
+    std::memcpy(icmp + 8, &seconds, 8);
     std::memcpy(icmp + 16, &echoed_microseconds, 8);
 
     received r{};
@@ -171,43 +180,95 @@ received answer(int header_length, int type, std::uint16_t identifier, int count
     return r;
 }
 
-TEST(Unpack, ChecksTheAnswer)
+constexpr std::uint16_t own = 0x4d2;
+constexpr std::uint16_t swapped = 0xd204;
+
+TEST(Unpack, ChecksTheAnswerWithAndWithoutItsIpHeader)
 {
-    const std::uint16_t own = process_identifier();
-    const std::uint16_t swapped = static_cast<std::uint16_t>((own << 8) | (own >> 8));
     struct row {
         const char *name;
         received datagram;
+        bool with_ip_header;
         int expected;
         std::int64_t seconds;
         std::int64_t microseconds;
     };
     const row rows[] = {
-        {"usual 84-byte answer cut to 64", answer(20, 0, own, 64), 0, echoed_seconds, echoed_microseconds},
-        {"IP options, send time complete", answer(24, 0, own, 64), 0, echoed_seconds, echoed_microseconds},
-        {"IP options, microseconds cut off", answer(48, 0, own, 64), 0, echoed_seconds, 0},
-        {"IP options, send time cut off", answer(56, 0, own, 64), 0, 0, 0},
-        {"send time partly received", answer(20, 0, own, 42), 0, echoed_seconds, first_bytes(echoed_microseconds, 6)},
-        {"seconds partly received", answer(20, 0, own, 30), 0, first_bytes(echoed_seconds, 2), 0},
-        {"ICMP header just complete", answer(20, 0, own, 28), 0, 0, 0},
-        {"one byte short of header plus 8", answer(20, 0, own, 27), -1, -7, -7},
-        {"header of 60 bytes leaves 4", answer(60, 0, own, 64), -1, -7, -7},
-        {"shorter than its own header", answer(60, 0, own, 20), -1, -7, -7},
-        {"empty", answer(20, 0, own, 0), -1, -7, -7},
-        {"echo request", answer(20, 8, own, 64), -1, -7, -7},
-        {"destination unreachable", answer(20, 3, own, 64), -1, -7, -7},
-        {"another identifier", answer(20, 0, static_cast<std::uint16_t>(own + 1), 64), -1, -7, -7},
-        {"identifier in host byte order", answer(20, 0, swapped, 64), swapped == own ? 0 : -1,
-         swapped == own ? echoed_seconds : -7, swapped == own ? echoed_microseconds : -7},
+        {"usual 84-byte answer cut to 64", answer(20, 0, own, 64), true, 0, echoed_seconds, echoed_microseconds},
+        {"IP options, send time complete", answer(24, 0, own, 64), true, 0, echoed_seconds, echoed_microseconds},
+        {"IP options, microseconds cut off", answer(48, 0, own, 64), true, 0, echoed_seconds, 0},
+        {"IP options, send time cut off", answer(56, 0, own, 64), true, 0, 0, 0},
+        {"send time partly received", answer(20, 0, own, 42), true, 0, echoed_seconds, first_bytes(echoed_microseconds, 6)},
+        {"seconds partly received", answer(20, 0, own, 30), true, 0, first_bytes(echoed_seconds, 2), 0},
+        {"ICMP header just complete", answer(20, 0, own, 28), true, 0, 0, 0},
+        {"one byte short of header plus 8", answer(20, 0, own, 27), true, -1, -7, -7},
+        {"header of 60 bytes leaves 4", answer(60, 0, own, 64), true, -1, -7, -7},
+        {"shorter than its own header", answer(60, 0, own, 20), true, -1, -7, -7},
+        {"empty", answer(20, 0, own, 0), true, -1, -7, -7},
+        {"echo request", answer(20, 8, own, 64), true, -1, -7, -7},
+        {"destination unreachable", answer(20, 3, own, 64), true, -1, -7, -7},
+        {"another identifier", answer(20, 0, own + 1, 64), true, -1, -7, -7},
+        {"identifier in host byte order", answer(20, 0, swapped, 64), true, -1, -7, -7},
+        {"datagram socket: the whole echoed request", answer(0, 0, own, 64), false, 0, echoed_seconds, echoed_microseconds},
+        {"datagram socket: send time partly received", answer(0, 0, own, 22), false, 0, echoed_seconds, first_bytes(echoed_microseconds, 6)},
+        {"datagram socket: ICMP header just complete", answer(0, 0, own, 8), false, 0, 0, 0},
+        {"datagram socket: one byte short of the ICMP header", answer(0, 0, own, 7), false, -1, -7, -7},
+        {"datagram socket: empty", answer(0, 0, own, 0), false, -1, -7, -7},
+        {"datagram socket: destination unreachable", answer(0, 3, own, 64), false, -1, -7, -7},
+        {"datagram socket: another identifier", answer(0, 0, own + 1, 64), false, -1, -7, -7},
+        {"raw socket: no IPv4 header in front", answer(0, 0, own, 64), true, 0, echoed_seconds, echoed_microseconds},
+        {"datagram socket: an IPv4 header in front", answer(20, 0, own, 64), false, -1, -7, -7},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         timeval sent{};
         sent.tv_sec = -7;
         sent.tv_usec = -7;
-        EXPECT_EQ(unpack(r.datagram.buffer.data(), r.datagram.count, sent), r.expected);
+        EXPECT_EQ(unpack(r.datagram.buffer.data(), r.datagram.count, r.with_ip_header, own, sent),
+                  r.expected);
         EXPECT_EQ(sent.tv_sec, r.seconds);
         EXPECT_EQ(sent.tv_usec, r.microseconds);
+    }
+}
+
+sockaddr_in address_of(const char *text)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (inet_pton(AF_INET, text, &address.sin_addr) != 1)
+        std::abort();
+    return address;
+}
+
+TEST(Answers, OnlyTheReplyToTheRequestOut)
+{
+    echo_probe probe;
+    probe.address = address_of("192.0.2.18");
+    probe.identifier = own;
+    probe.sent = send_time_at(answer(0, 0, own, 64).buffer.data() + 8);
+    const sockaddr_in host = address_of("192.0.2.18");
+    const sockaddr_in elsewhere = address_of("192.0.2.34");
+    struct row {
+        const char *name;
+        bool raw;
+        received datagram;
+        sockaddr_in from;
+        bool expected;
+    };
+    const row rows[] = {
+        {"raw socket: the reply", true, answer(20, 0, own, 64), host, true},
+        {"datagram socket: the reply", false, answer(0, 0, own, 64), host, true},
+        {"raw socket: reply from another host", true, answer(20, 0, own, 64), elsewhere, false},
+        {"datagram socket: reply from another host", false, answer(0, 0, own, 64), elsewhere, false},
+        {"late answer to an earlier request", true, answer(20, 0, own, 64, echoed_seconds - 11), host, false},
+        {"send time cut off", true, answer(56, 0, own, 64), host, false},
+        {"another program's reply", true, answer(20, 0, own + 1, 64), host, false},
+        {"destination unreachable", true, answer(20, 3, own, 64), host, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        probe.raw = r.raw;
+        EXPECT_EQ(answers(probe, r.datagram.buffer.data(), r.datagram.count, r.from), r.expected);
     }
 }
 
@@ -234,55 +295,116 @@ TEST(TvSub, Differences)
     }
 }
 
-// The tests below open raw sockets (the test runs as root) but send
-// nothing.
+// The tests below open sockets (the test runs as root); what they send goes
+// to lo or is refused before it leaves.
 
-void expect_probe_socket(const unique_fd &fd)
+// The address a raw socket is connected to, as /proc/net/raw lists it
+// (getpeername does not know a raw socket's peer, having no port).
+std::optional<in_addr_t> raw_socket_peer(int fd)
 {
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return std::nullopt;
+    std::ifstream table("/proc/net/raw");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (!fields || inode != status.st_ino)
+            continue;
+        // The established state, and the address as the kernel holds it.
+        if (state != "01")
+            return std::nullopt;
+        return static_cast<in_addr_t>(std::stoul(remote.substr(0, remote.find(':')), nullptr, 16));
+    }
+    return std::nullopt;
+}
+
+void expect_probe_socket(const echo_probe &probe, const char *host)
+{
+    ASSERT_TRUE(probe.fd.valid());
+    EXPECT_FALSE(probe.done);
+    EXPECT_TRUE(probe.raw);
+    EXPECT_EQ(probe.identifier, process_identifier());
+    const int fd = probe.fd.get();
     int type = 0;
     int protocol = 0;
     int receive_buffer = 0;
-    timeval timeout{};
+    icmp_filter filter{};
     socklen_t length = sizeof type;
-    ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length), 0);
     EXPECT_EQ(type, SOCK_RAW);
     length = sizeof protocol;
-    ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &length), 0);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length), 0);
     EXPECT_EQ(protocol, IPPROTO_ICMP);
     length = sizeof receive_buffer;
-    ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length), 0);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length), 0);
     // Linux reports twice the size asked for, its bookkeeping included.
     EXPECT_EQ(receive_buffer, 2 * 51200);
-    length = sizeof timeout;
-    ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
-    EXPECT_EQ(timeout.tv_sec, 10);
-    EXPECT_EQ(timeout.tv_usec, 0);
+    length = sizeof filter;
+    ASSERT_EQ(getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
+    EXPECT_EQ(filter.data, ~(1u << ICMP_ECHOREPLY)) << "echo replies alone pass";
+
+    const std::optional<in_addr_t> peer = raw_socket_peer(fd);
+    ASSERT_TRUE(peer.has_value()) << "not connected";
+    const sockaddr_in expected = address_of(host);
+    EXPECT_EQ(*peer, expected.sin_addr.s_addr);
+    EXPECT_EQ(probe.address.sin_family, AF_INET);
+    EXPECT_EQ(probe.address.sin_port, 0);
+    EXPECT_EQ(probe.address.sin_addr.s_addr, expected.sin_addr.s_addr);
+    for (unsigned char c : probe.address.sin_zero)
+        EXPECT_EQ(c, 0);
 }
 
-TEST(SetSocket, TakesDottedAddressesAndAllOnesThroughTheLookup)
+TEST(Resolve, TakesDottedAddressesAndAllOnesThroughTheLookup)
 {
-    struct row {
-        const char *host;
-        const char *address;
-    };
     // 255.255.255.255 reads as "no address" to inet_addr; the name lookup
     // then parses it itself, without asking any resolver.
-    const row rows[] = {{"192.0.2.18", "192.0.2.18"}, {"255.255.255.255", "255.255.255.255"}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.host);
+    for (const char *host : {"192.0.2.18", "255.255.255.255"}) {
+        SCOPED_TRACE(host);
         sockaddr_in address;
         std::memset(&address, 0x5a, sizeof address);
-        const unique_fd fd = set_socket(r.host, address);
-        ASSERT_TRUE(fd.valid());
-        expect_probe_socket(fd);
+        ASSERT_TRUE(resolve(host, address));
         EXPECT_EQ(address.sin_family, AF_INET);
         EXPECT_EQ(address.sin_port, 0);
         char text[INET_ADDRSTRLEN] = {};
         ASSERT_NE(inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), nullptr);
-        EXPECT_STREQ(text, r.address);
+        EXPECT_STREQ(text, host);
         for (unsigned char c : address.sin_zero)
             EXPECT_EQ(c, 0);
     }
+    sockaddr_in address{};
+    EXPECT_FALSE(resolve("nowhere.invalid", address));
+}
+
+// The sandbox's network has nothing but lo, so only loopback addresses
+// have a route for connect().
+TEST(OpenSockets, OneConnectedRawSocketPerHost)
+{
+    const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<echo_probe> probes(hosts.size());
+    open_sockets(probes, hosts);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        expect_probe_socket(probes[i], hosts[i].c_str());
+    }
+}
+
+TEST(OpenSockets, HostThatCannotBeReachedGetsNoSocket)
+{
+    const std::vector<std::string> hosts = {"nowhere.invalid", "127.0.0.2", "192.0.2.18"};
+    std::vector<echo_probe> probes(hosts.size());
+    open_sockets(probes, hosts);
+    for (std::size_t i : {0, 2}) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_TRUE(probes[i].done);
+        EXPECT_FALSE(probes[i].fd.valid());
+    }
+    expect_probe_socket(probes[1], "127.0.0.2");
 }
 
 // Puts the effective user id back when a test that lowered it ends early.
@@ -303,22 +425,85 @@ private:
     bool ok_;
 };
 
-TEST(SetSocket, RaisesTheEffectiveUserIdForTheSocketOnly)
+TEST(OpenSockets, RaisesTheEffectiveUserIdForTheSocketsOnly)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs real user id 0";
     const effective_user user(1000);
     ASSERT_TRUE(user.ok());
-    sockaddr_in address{};
-    const unique_fd fd = set_socket("192.0.2.18", address);
-    EXPECT_TRUE(fd.valid()) << "the socket needs the raised effective user id";
+    const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3"};
+    std::vector<echo_probe> probes(hosts.size());
+    open_sockets(probes, hosts);
+    for (const echo_probe &probe : probes)
+        EXPECT_TRUE(probe.fd.valid() && probe.raw) << "the sockets need the raised effective user id";
     EXPECT_EQ(geteuid(), 1000u);
+}
+
+// Opens ICMP datagram sockets to one group for as long as it lives; the
+// setting belongs to the sandbox's network namespace.
+class ping_groups {
+public:
+    explicit ping_groups(const char *range) { ok_ = write(range); }
+    ping_groups(const ping_groups &) = delete;
+    ping_groups &operator=(const ping_groups &) = delete;
+    ~ping_groups()
+    {
+        if (ok_ && !write("1 0"))
+            std::abort();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static bool write(const char *range)
+    {
+        std::ofstream file("/proc/sys/net/ipv4/ping_group_range");
+        file << range << '\n';
+        file.close();
+        return !file.fail();
+    }
+    bool ok_;
+};
+
+// Run in a child of its own, which gives up root for good.
+[[noreturn]] void probe_loopback_without_privileges()
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+        setresuid(1000, 1000, 1000) != 0)
+        std::_Exit(2);
+    std::vector<echo_probe> probes(1);
+    open_sockets(probes, {"127.0.0.1"});
+    const echo_probe &probe = probes[0];
+    int type = 0;
+    socklen_t length = sizeof type;
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (!probe.fd.valid() || probe.raw ||
+        getsockopt(probe.fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        type != SOCK_DGRAM ||
+        getsockname(probe.fd.get(), reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+        ntohs(local.sin_port) != probe.identifier || probe.identifier == 0)
+        std::_Exit(3);
+    // The sandbox's own kernel answers on lo.
+    if (get_ping_reply_time("127.0.0.1") < 0)
+        std::_Exit(4);
+    std::_Exit(0);
+}
+
+TEST(OpenSockets, DatagramSocketWhereNoRawSocketCanBeHad)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs user id 0";
+    const ping_groups groups("1000 1000");
+    ASSERT_TRUE(groups.ok());
+    // 2: could not give up root; 3: no datagram socket with the kernel's
+    // identifier; 4: no round trip over it.
+    EXPECT_EXIT(probe_loopback_without_privileges(), testing::ExitedWithCode(0), "");
 }
 
 TEST(GetPingReplyTime, FailedSendLeavesNoSocketOpen)
 {
-    // Without SO_BROADCAST the kernel refuses the limited broadcast at
-    // sendto, before anything leaves.
+    // Without SO_BROADCAST the kernel refuses the limited broadcast as the
+    // socket's peer, before anything leaves.
     const int before = open_descriptors();
     ASSERT_GT(before, 0);
     EXPECT_EQ(get_ping_reply_time("255.255.255.255"), -1);

@@ -12,12 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     // An exact copy, so that the sanitizer sees any read past the datagram.
     const std::vector<std::uint8_t> datagram(data, data + size);
-    timeval sent{};
-    if (unpack(datagram.data(), static_cast<int>(size), sent) == 0) {
-        timeval now{};
-        if (!read_clock(now))
-            return 0;
-        tv_sub(now, sent);
+    // Read as a raw socket hands it over (IPv4 header first) and as a
+    // datagram socket does (none), with the identifier of either kind.
+    for (bool with_ip_header : {true, false}) {
+        for (std::uint16_t identifier : {process_identifier(), std::uint16_t{0}}) {
+            timeval sent{};
+            if (unpack(datagram.data(), static_cast<int>(size), with_ip_header, identifier,
+                       sent) != 0)
+                continue;
+            timeval now{};
+            if (!read_clock(now))
+                return 0;
+            tv_sub(now, sent);
+        }
     }
 
     // Data followed by its own checksum (after a zero byte when its length

@@ -24,6 +24,7 @@ import dataclasses
 import itertools
 import os
 import selectors
+import shutil
 import subprocess
 import time
 
@@ -32,7 +33,8 @@ STOP_TIMEOUT_S = 5
 # On a busy machine an ordinary process can wait many milliseconds to run
 # after its wake-up; a responder that must answer at a set delay, or a
 # probe that measures it, runs with real-time priority where allowed.
-REALTIME = ["chrt", "--fifo", "10"]
+# By its full path: some runs are given a search path without it.
+REALTIME = [shutil.which("chrt") or "chrt", "--fifo", "10"]
 
 _serial = itertools.count(1)
 

@@ -646,6 +646,10 @@ int fw_api(const char *model, const char *display_model, const char *url,
 
 int main(int argc, char *argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("check_new_firmware " CNF_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc < 6) {
         std::fputs("model display_model url version build dest_folder\n", stdout);
         return 0;

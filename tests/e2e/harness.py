@@ -42,6 +42,9 @@ STOP_TIMEOUT = 5.0
 
 EMULATOR = shlex.split(os.environ.get("CNF_EMULATOR", ""))
 
+# Real-time scheduling for a run that measures round trips, as chrt starts it.
+REALTIME = ["chrt", "--fifo", "10"]
+
 
 def command(program, *args):
     """The argument vector that runs one of the build's programs: under the
@@ -49,6 +52,13 @@ def command(program, *args):
     through a shell, which would drop an effective user id that differs from
     the real one."""
     return EMULATOR + [str(program)] + [str(a) for a in args]
+
+
+def realtime_allowed():
+    """Whether this process may start others with REALTIME."""
+    result = subprocess.run([*REALTIME, "true"], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=10)
+    return result.returncode == 0
 
 
 # ---------------------------------------------------------------- work files

@@ -147,6 +147,11 @@ class DownloadModeTest(unittest.TestCase):
         cls.catalogues = 0
         with open(os.environ["CNF_BINARY"], "rb") as binary:
             cls.sanitized = b"__asan_init" in binary.read()
+        # Emulated, the program needs many times the processor time, and on
+        # a busy machine it then runs tens of milliseconds after an answer
+        # has arrived, enough to reorder the mirrors; real-time scheduling
+        # lets it read the clock at once. Natively it does not need it.
+        cls.priority = harness.REALTIME if harness.EMULATOR and harness.realtime_allowed() else []
 
     # ------------------------------------------------------------- helpers
 
@@ -172,7 +177,7 @@ class DownloadModeTest(unittest.TestCase):
         return f"http://{CATALOGUE_HOST}/{name}"
 
     def download(self, urls, dest, *, servers=SERVER_URLS, version="4.3.6", build="100",
-                 untraceable=False, **options):
+                 untraceable=False, wrapper=(), **options):
         """Runs download mode into dest and asserts what holds for every run.
         The result also carries the mirrors' requests during the run and
         the stand-in's notes of each wget run. untraceable: the run changes
@@ -181,7 +186,8 @@ class DownloadModeTest(unittest.TestCase):
         marks = [len(server.requests()) for server in self.servers]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
-                             path_prepend=[self.spy], collect=[SPY_RECORD], **options)
+                             path_prepend=[self.spy], collect=[SPY_RECORD],
+                             wrapper=[*self.priority, *wrapper], **options)
         self.assertFalse(result.timed_out)
         if untraceable and self.sanitized:
             self.assertEqual(result.status, 1)

@@ -206,8 +206,10 @@ TEST(Unpack, ChecksTheAnswer)
         sent.tv_sec = -7;
         sent.tv_usec = -7;
         EXPECT_EQ(unpack(r.datagram.buffer.data(), r.datagram.count, sent), r.expected);
-        EXPECT_EQ(sent.tv_sec, r.seconds);
-        EXPECT_EQ(sent.tv_usec, r.microseconds);
+        // Where timeval's fields are 32 bits wide (armhf), they keep the
+        // low half of the echoed 8 bytes.
+        EXPECT_EQ(sent.tv_sec, static_cast<time_t>(r.seconds));
+        EXPECT_EQ(sent.tv_usec, static_cast<suseconds_t>(r.microseconds));
     }
 }
 

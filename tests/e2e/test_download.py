@@ -147,11 +147,12 @@ class DownloadModeTest(unittest.TestCase):
         cls.catalogues = 0
         with open(os.environ["CNF_BINARY"], "rb") as binary:
             cls.sanitized = b"__asan_init" in binary.read()
-        # Emulated, the program needs many times the processor time, and on
-        # a busy machine it then runs tens of milliseconds after an answer
-        # has arrived, enough to reorder the mirrors; real-time scheduling
-        # lets it read the clock at once. Natively it does not need it.
-        cls.priority = harness.REALTIME if harness.EMULATOR and harness.realtime_allowed() else []
+        # On a busy machine an ordinary process can run tens of milliseconds
+        # after an answer has arrived, enough to reorder the mirrors; more so
+        # when emulated or sanitized, which needs many times the processor
+        # time. Real-time scheduling, where the system allows it, lets the
+        # program read the clock at once, as the probe's own tests do.
+        cls.priority = harness.REALTIME if harness.realtime_allowed() else []
 
     # ------------------------------------------------------------- helpers
 

@@ -148,10 +148,10 @@ class DownloadModeTest(unittest.TestCase):
         with open(os.environ["CNF_BINARY"], "rb") as binary:
             cls.sanitized = b"__asan_init" in binary.read()
         # On a busy machine an ordinary process can run tens of milliseconds
-        # after an answer has arrived, enough to reorder the mirrors; more so
-        # when emulated or sanitized, which needs many times the processor
-        # time. Real-time scheduling, where the system allows it, lets the
-        # program read the clock at once, as the probe's own tests do.
+        # after its wake-up: a responder answers late, the program reads the
+        # clock late (more so emulated or sanitized), enough to reorder the
+        # mirrors. Both run with real-time priority where the system allows
+        # it, as in the probe's own tests.
         cls.priority = harness.REALTIME if harness.realtime_allowed() else []
 
     # ------------------------------------------------------------- helpers
@@ -165,7 +165,8 @@ class DownloadModeTest(unittest.TestCase):
                 continue
             mode, delay_ms = (SILENT, 0) if delay == SILENT else ("reply", delay)
             process = self.topology.start(
-                host, [sys.executable, RESPONDER, "--address", host.address, "--mode", mode,
+                host, [*self.priority, sys.executable, RESPONDER,
+                       "--address", host.address, "--mode", mode,
                        "--delay-ms", str(delay_ms), "--lifetime", "300"],
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)

@@ -839,6 +839,10 @@ void ignore_structured_xml_error(void *, xmlErrorPtr) {}
 
 int main(int argc, char *argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("check_new_firmware " CNF_VERSION "\n", stdout);
+        return 0;
+    }
     end_cleanly_on_signals();
     // Parse options do not keep libxml2 from writing some messages, on
     // encoding errors among them, to standard error, which the program

@@ -6,8 +6,10 @@ namespace, runs the program, copies out what the run left in the folders
 that only the sandbox sees, and stops the server. The outcome comes back as
 a Result.
 
-Environment: CNF_BINARY (the program). Work files go to /var/tmp/cnf-e2e-*,
-never under /tmp, /var/log or /usr/share/updater, which the sandbox covers;
+Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
+that start the build's programs in a cross build (qemu-user and its
+options, see command()). Work files go to /var/tmp/cnf-e2e-*, never under
+/tmp, /var/log or /usr/share/updater, which the sandbox covers;
 CNF_KEEP_WORK=1 keeps them.
 """
 
@@ -18,6 +20,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -43,6 +46,15 @@ STOP_TIMEOUT = 5.0
 ORPHAN_GRACE_S = 1.0
 POLL_S = 0.02
 PR_SET_CHILD_SUBREAPER = 36
+
+EMULATOR = shlex.split(os.environ.get("CNF_EMULATOR", ""))
+
+def command(program, *args):
+    """The argument vector that runs one of the build's programs: under the
+    emulator in a cross build. The emulator is started directly, never
+    through a shell, which would drop an effective user id that differs from
+    the real one."""
+    return EMULATOR + [str(program)] + [str(a) for a in args]
 
 
 # ---------------------------------------------------------------- work files
@@ -279,7 +291,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         program_env["PATH"] = path
     if path_prepend:
         program_env["PATH"] = os.pathsep.join([str(p) for p in path_prepend] + [program_env.get("PATH", "")])
-    argv = [str(w) for w in wrapper] + [str(binary)] + [str(a) for a in args]
+    argv = [str(w) for w in wrapper] + command(binary, *args)
     if pid1:
         argv = [shutil.which("unshare"), "--pid", "--fork", "--"] + argv
     job = {

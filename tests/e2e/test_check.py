@@ -460,6 +460,27 @@ class CheckModeTest(unittest.TestCase):
                 self.assertEqual(result.requests, [])
                 self.assertEqual(result.tmp_names, [])
 
+    def test_version_only_as_the_one_argument(self):
+        version = os.environ.get("CNF_VERSION")
+        self.assertRegex(version or "", r"\A\d+\.\d+\.\d+\Z", "CNF_VERSION is not set")
+        # name, arguments, expected stdout
+        cases = [
+            ("--version alone", ["--version"], f"check_new_firmware {version}\n".encode()),
+            ("--version before another argument", ["--version", MODEL], USAGE),
+            ("--version after another argument", [MODEL, "--version"], USAGE),
+            ("a look-alike of --version", ["--versions"], USAGE),
+            ("a short form", ["-v"], USAGE),
+        ]
+        for name, args, stdout in cases:
+            with self.subTest(name):
+                result = run_program(args, www=self.www)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.stderr, b"")
+                self.assertIn(result.log_text, (None, ""))
+                self.assertEqual(result.requests, [])
+                self.assertEqual(result.tmp_names, [])
+
     def test_five_and_seven_or_more_arguments_run_check_mode(self):
         for extra in ((), ("/tmp/dest", "more"), ("/tmp/dest", "more", "still more")):
             with self.subTest(arguments=5 + len(extra)):

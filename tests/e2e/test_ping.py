@@ -21,6 +21,7 @@ import time
 import unittest
 
 import netns
+from harness import command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
@@ -119,7 +120,7 @@ class ProbeTopology:
         fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
         try:
             argv = [SANDBOX, "--netns", self.topology.device, "--hosts", self.hosts_file,
-                    "--", *self.realtime, *user, f"/proc/self/fd/{fd}", host]
+                    "--", *self.realtime, *user, *command(f"/proc/self/fd/{fd}", host)]
             start = time.monotonic()
             result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                                     text=True, timeout=RECEIVE_TIMEOUT_S + 20,

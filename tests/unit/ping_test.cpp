@@ -226,8 +226,10 @@ TEST(Unpack, ChecksTheAnswerWithAndWithoutItsIpHeader)
         sent.tv_usec = -7;
         EXPECT_EQ(unpack(r.datagram.buffer.data(), r.datagram.count, r.with_ip_header, own, sent),
                   r.expected);
-        EXPECT_EQ(sent.tv_sec, r.seconds);
-        EXPECT_EQ(sent.tv_usec, r.microseconds);
+        // Where timeval's fields are 32 bits wide (armhf), they keep the
+        // low half of the echoed 8 bytes.
+        EXPECT_EQ(sent.tv_sec, static_cast<time_t>(r.seconds));
+        EXPECT_EQ(sent.tv_usec, static_cast<suseconds_t>(r.microseconds));
     }
 }
 

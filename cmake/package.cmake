@@ -1,0 +1,36 @@
+# The Debian package, built by scripts/package with
+#   cpack --config BUILD/CPackConfig.cmake
+# For a cross build it is made for the target's architecture.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME check-new-firmware)
+set(CPACK_PACKAGE_CONTACT "check_new_firmware maintainers <check-new-firmware@lists.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tells a device's updater whether newer firmware is published")
+set(CPACK_PACKAGE_DESCRIPTION "\
+check_new_firmware runs on a network device and answers one question for
+the device's updater: is a firmware newer than the installed one published
+for this model. It fetches the XML firmware catalogue with curl, finds the
+model's entry and compares versions and builds. Given a destination folder,
+it ranks the catalogue's mirrors by ICMP echo round trip and downloads the
+image with wget from the fastest one, falling back to the next.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, wget")
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+endif()
+
+set(package_doc ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
+set(package_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${package_changelog}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${package_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${package_changelog})
+install(FILES packaging/copyright ${package_changelog} DESTINATION ${package_doc})
+
+include(CPack)

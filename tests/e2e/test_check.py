@@ -408,6 +408,11 @@ HOSTILE = [
     Hostile("quadratic entity expansion", QUADRATIC.encode(), b"",
             STORAGE_READER_LOG[:13] + ["error: catalogue text over %d bytes" % len(QUADRATIC.encode())],
             [CHECK_FAILED]),
+    # Refused when the text is met, yet the end of the document still decides.
+    Hostile("quadratic entity expansion, malformed at the end",
+            QUADRATIC.replace("</docRoot>", BROKEN_TAIL).encode(), b"",
+            ["download http://127.0.0.1/catalogue.xml to /tmp/.fw_xml1.tmp success",
+             "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
     Hostile("entity expanded within bounds", WITHIN_BOUNDS.encode(), STORAGE_REPORT,
             STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
     line_broken_report_value(

@@ -1,5 +1,11 @@
 #include "catalogue_reader.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace {
 
 // Without XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD is
@@ -9,15 +15,65 @@ constexpr int parse_options = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARS
 } // namespace
 
 catalogue_reader::catalogue_reader(int fd, const char *document_url)
-    : reader_{fd < 0 ? nullptr : xmlReaderForFd(fd, document_url, nullptr, parse_options)},
-      failed_{!reader_}
+    : input_{std::make_unique<input>()}
 {
+    input_->fd = fd;
+    if (fd >= 0)
+        open(document_url);
+    failed_ = !reader_;
 }
 
 catalogue_reader::catalogue_reader(const char *buffer, int size, const char *document_url)
-    : reader_{xmlReaderForMemory(buffer, size, document_url, nullptr, parse_options)},
-      failed_{!reader_}
+    : input_{std::make_unique<input>()}
 {
+    input_->buffer = buffer;
+    input_->size = size > 0 ? static_cast<std::size_t>(size) : 0;
+    open(document_url);
+    failed_ = !reader_;
+}
+
+void catalogue_reader::open(const char *document_url)
+{
+    reader_.reset(xmlReaderForIO(read_input, nullptr, input_.get(), document_url, nullptr,
+                                 parse_options));
+}
+
+// The whole-document parse takes a NUL character for the end of its input:
+// after the root element it ignores the rest, where the streaming reader
+// would find the document broken, and before the end of the root element
+// both fail. So the input ends at the first NUL byte, which in every
+// encoding but UTF-16 and UCS-4 is that character. Documents in those two
+// begin with a byte order mark or a NUL byte, and are read whole.
+int catalogue_reader::read_input(void *context, char *buffer, int length)
+{
+    input &in = *static_cast<input *>(context);
+    if (in.ended || length <= 0)
+        return 0;
+    ssize_t got;
+    if (in.buffer) {
+        got = static_cast<ssize_t>(std::min(in.size - in.offset, static_cast<std::size_t>(length)));
+        std::memcpy(buffer, in.buffer + in.offset, static_cast<std::size_t>(got));
+        in.offset += static_cast<std::size_t>(got);
+    } else {
+        do
+            got = ::read(in.fd, buffer, static_cast<std::size_t>(length));
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return -1;
+    }
+    if (!in.started && got > 0) {
+        in.started = true;
+        const auto *first = reinterpret_cast<const unsigned char *>(buffer);
+        in.wide = first[0] == 0 || (got > 1 && (first[1] == 0 || (first[0] == 0xFE && first[1] == 0xFF) ||
+                                                (first[0] == 0xFF && first[1] == 0xFE)));
+    }
+    if (!in.wide) {
+        if (const void *nul = std::memchr(buffer, 0, static_cast<std::size_t>(got))) {
+            in.ended = true;
+            got = static_cast<const char *>(nul) - buffer;
+        }
+    }
+    return static_cast<int>(got);
 }
 
 // The reader reports a broken document once, by -1; every later step must

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <cstddef>
 #include <memory>
 
 class catalogue_reader {
@@ -38,6 +39,19 @@ public:
     bool read_to_end();
 
 private:
+    // Where the document's bytes come from, ended at the first NUL byte.
+    struct input {
+        int fd = -1;
+        const char *buffer = nullptr;
+        std::size_t size = 0;
+        std::size_t offset = 0;
+        bool started = false;
+        bool wide = false;
+        bool ended = false;
+    };
+    static int read_input(void *context, char *buffer, int length);
+    void open(const char *document_url);
+
     int read();
     int next();
     int type() const;
@@ -46,6 +60,8 @@ private:
     struct reader_deleter {
         void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
     };
+    // Declared first, so that the reader that reads it goes before it.
+    std::unique_ptr<input> input_;
     std::unique_ptr<xmlTextReader, reader_deleter> reader_;
     bool failed_ = false;
 };

@@ -342,6 +342,10 @@ READINGS = [
      ["product = storage", "download_server[0] = mirror1.test", "download_server[1] = mirror2.test"]
      + ["productName = M200", "ptr_model = M200"] * NEAR_MISSES
      + storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[4:]),
+    # The whole-document parse ends its input at a NUL character.
+    ("NUL byte after the root element, then anything", "/nul-tail.xml",
+     full_catalogue() + "\0</docRoot><junk", STORAGE_REPORT,
+     storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[1:]),
     ("20 MB catalogue with the match last", "/big.xml", lambda: big_catalogue(45000),
      STORAGE_REPORT, storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[1:]),
 ]

@@ -5,6 +5,7 @@
 // newer firmware, or nothing. Every step leaves an entry in the updater log.
 #include "check_new_firmware.h"
 
+#include "catalogue_reader.h"
 #include "child_process.h"
 #include "download_folder.h"
 #include "image_digest.h"
@@ -44,6 +45,9 @@ namespace {
 constexpr std::size_t working_copy_length = 31;
 constexpr int list_length = 3;
 constexpr int matches_needed = 3;
+// Log messages of one catalogue reading held back until the document proved
+// well-formed; a catalogue whose reading logs more is walked a second time.
+constexpr std::size_t held_log_limit = 256 * 1024;
 
 const char *text_or_empty(const std::optional<std::string> &field)
 {
@@ -52,11 +56,6 @@ const char *text_or_empty(const std::optional<std::string> &field)
 
 // ---------------------------------------------------------------------------
 // Owners of what the system and libxml2 hand out
-
-struct xml_doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
 
 struct xml_text_deleter {
     void operator()(char *text) const { xmlFree(text); }
@@ -262,32 +261,82 @@ void store_servers(const xmlNode *download_server, catalogue_walk &walk, int &se
 }
 
 // Reads the category's servers and the first entry that matches this device.
-int scan_category(const xmlNode *root, const char *category, catalogue_walk &walk)
+// Each child of the category is built and walked on its own.
+int scan_category(catalogue_reader &reader, const char *category, catalogue_walk &walk)
 {
-    const xmlNode *products = root->children;
-    while (products && !is_element(products, category))
-        products = products->next;
-    if (!products) {
+    bool found = reader.to_first_child();
+    while (found && !is_element(reader.node(), category))
+        found = reader.to_next_sibling();
+    if (!found) {
         READER_LOG("error: has no such product category, %s, in this file", category);
         return -1;
     }
-    READER_LOG("product = %s", reinterpret_cast<const char *>(products->name));
+    READER_LOG("product = %s", reinterpret_cast<const char *>(reader.node()->name));
 
     int server_index = 0;
-    for (const xmlNode *child = products->children; child; child = child->next) {
-        int matches = 0;
-        if (is_element(child, "downloadServer")) {
+    for (bool more = reader.to_first_child(); more; more = reader.to_next_sibling()) {
+        const xmlNode *child = reader.node();
+        if (!is_element(child, "downloadServer") && !is_element(child, "model"))
+            continue;
+        // A document that breaks off here fails when it is read to its end.
+        child = reader.expand();
+        if (!child)
+            return -1;
+        if (is_element(child, "downloadServer"))
             store_servers(child, walk, server_index);
-            matches = scan_entry(child, walk);
-        } else if (is_element(child, "model")) {
-            matches = scan_entry(child, walk);
-        }
+        int matches = scan_entry(child, walk);
         if (walk.refused)
             return -1;
         if (matches >= matches_needed)
             return 0;
     }
     return 1;
+}
+
+// The root and category checks and the walk, from the document's start.
+int scan_catalogue(catalogue_reader &reader, const char *url, const char *category,
+                   catalogue_walk &walk)
+{
+    if (!reader.to_root()) {
+        READER_LOG("error: empty document %s", url);
+        return -1;
+    }
+    if (xmlStrcmp(reader.node()->name, BAD_CAST "docRoot") != 0) {
+        READER_LOG("error: this is wrong file %s", url);
+        return -1;
+    }
+    return scan_category(reader, category, walk);
+}
+
+// Reads the catalogue to its end, from the start of the document that each
+// call of open_reader gives: nothing when it is not well-formed somewhere,
+// and then neither the record nor the log shows that it was walked. The
+// walk's entries are held back until the end proved the document sound.
+template <typename Open>
+std::optional<int> read_catalogue(Open open_reader, const char *url, const char *category,
+                                  firm_info &info, std::size_t text_bound)
+{
+    const firm_info unread = info;
+    {
+        updater_log_hold held{held_log_limit};
+        catalogue_reader reader = open_reader();
+        catalogue_walk walk{info, text_bound};
+        int result = scan_catalogue(reader, url, category, walk);
+        if (!reader.read_to_end()) {
+            info = unread;
+            return std::nullopt;
+        }
+        if (!held.overflowed()) {
+            held.release();
+            return result;
+        }
+    }
+    // More was logged than is worth holding. The document is known to be
+    // well-formed now, so the walk runs again and logs as it goes.
+    info = unread;
+    catalogue_reader reader = open_reader();
+    catalogue_walk walk{info, text_bound};
+    return scan_catalogue(reader, url, category, walk);
 }
 
 // Fetches url into file with curl; the server's own error pages land in the
@@ -306,34 +355,36 @@ bool fetch_catalogue(const char *url, const catalogue_file &file)
     return false;
 }
 
-// Fetches and parses the catalogue and tells its size in bytes; the
-// temporary file is gone afterwards.
-xml_doc load_catalogue(const char *url, std::size_t &file_size)
+// Fetches and reads the catalogue into info; the temporary file is gone
+// afterwards.
+std::optional<int> load_catalogue(const char *url, const char *category, firm_info &info)
 {
     std::optional<catalogue_file> file = catalogue_file::create();
     if (!file) {
         READER_LOG("error: tmp file for %s create fail.", url);
-        return nullptr;
+        return std::nullopt;
     }
     if (!fetch_catalogue(url, *file))
-        return nullptr;
+        return std::nullopt;
 
     unique_fd fd{open(file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat status {};
     if (!fd.valid() || fstat(fd.get(), &status) != 0) {
         READER_LOG("error: download url [%s] tmp file open fail.", url);
-        return nullptr;
+        return std::nullopt;
     }
     READER_LOG("download %s to %s success", url, file->path().c_str());
-    file_size = static_cast<std::size_t>(status.st_size);
 
-    // Without XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD
-    // is loaded, and XML_PARSE_NONET keeps the parser off the network.
-    xml_doc doc{xmlReadFd(fd.get(), file->path().c_str(), nullptr,
-                          XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
-    if (!doc)
+    // A descriptor that cannot be rewound reads as no document.
+    auto open_reader = [&] {
+        return catalogue_reader{lseek(fd.get(), 0, SEEK_SET) == 0 ? fd.get() : -1,
+                                file->path().c_str()};
+    };
+    std::optional<int> result = read_catalogue(open_reader, url, category, info,
+                                               static_cast<std::size_t>(status.st_size));
+    if (!result)
         READER_LOG("error: xmlReadFd [%s] tmp file open fail.", file->path().c_str());
-    return doc;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -682,26 +733,11 @@ int Get_New_Fw_Info(const char *url, firm_info *info)
     }
     const char *category = std::strstr(url, "Surveillance") ? "surveillance" : "storage";
 
-    std::size_t file_size = 0;
-    xml_doc doc = load_catalogue(url, file_size);
-    if (!doc)
+    std::optional<int> result = load_catalogue(url, category, *info);
+    if (!result)
         return -1;
-
-    const xmlNode *root = xmlDocGetRootElement(doc.get());
-    if (!root) {
-        READER_LOG("error: empty document %s", url);
-        return -1;
-    }
-    if (xmlStrcmp(root->name, BAD_CAST "docRoot") != 0) {
-        READER_LOG("error: this is wrong file %s", url);
-        return -1;
-    }
-
-    catalogue_walk walk{*info, file_size};
-    int result = scan_category(root, category, walk);
-    doc.reset();
     xmlCleanupParser();
-    return result;
+    return *result;
 }
 
 int has_new_fw(const char *installed, const char *published)

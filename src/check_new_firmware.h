@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdarg>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,38 @@ void updater_log(const char *function, int line, const char *format, const Args 
 #define CNF_UPDATER_LOG_PATH "/var/log/updater.log"
 #endif
 inline constexpr const char *updater_log_path = CNF_UPDATER_LOG_PATH;
+
+// While a hold lives, the entries its thread logs are kept back instead of
+// written: release() writes them in order, each with its own function and
+// line, and whatever is still held when the hold goes is dropped. At most
+// limit bytes are held; past that everything held is dropped and further
+// entries too, and overflowed() says so, so that the caller can produce them
+// again.
+class updater_log_hold {
+public:
+    explicit updater_log_hold(std::size_t limit);
+    updater_log_hold(const updater_log_hold &) = delete;
+    updater_log_hold &operator=(const updater_log_hold &) = delete;
+    ~updater_log_hold();
+
+    bool overflowed() const { return overflowed_; }
+    void release();
+
+private:
+    friend void updater_log_entry(const char *function, int line, const char *format, ...);
+    void hold(const char *function, int line, const char *format, va_list args);
+
+    struct entry {
+        const char *function;
+        int line;
+        std::string message;
+    };
+    std::vector<entry> entries_;
+    std::size_t limit_;
+    std::size_t size_ = 0;
+    bool overflowed_ = false;
+    updater_log_hold *outer_;
+};
 
 // Check driver and its helpers.
 int fw_api(const char *model, const char *display_model, const char *url,

@@ -6,13 +6,45 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 
 namespace {
+
 struct file_closer {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
+
+thread_local updater_log_hold *active_hold = nullptr;
+
+void write_entry(const char *function, int line, const char *format, va_list args)
+{
+    std::unique_ptr<std::FILE, file_closer> log{std::fopen(updater_log_path, "a+")};
+    if (!log)
+        return;
+
+    char stamp[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "%m/%d %T", &local);
+
+    std::fprintf(log.get(), "%s(%5d) %s %d: ", stamp, static_cast<int>(getpid()), function, line);
+    std::vfprintf(log.get(), format, args);
+    std::fputc('\n', log.get());
+}
+
+void write_entry(const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void write_entry(const char *function, int line, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_entry(function, line, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 std::string log_escaped(const char *text)
@@ -33,20 +65,57 @@ std::string log_escaped(const char *text)
 
 void updater_log_entry(const char *function, int line, const char *format, ...)
 {
-    std::unique_ptr<std::FILE, file_closer> log{std::fopen(updater_log_path, "a+")};
-    if (!log)
-        return;
-
-    char stamp[32] = "";
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local))
-        std::strftime(stamp, sizeof stamp, "%m/%d %T", &local);
-
-    std::fprintf(log.get(), "%s(%5d) %s %d: ", stamp, static_cast<int>(getpid()), function, line);
     va_list args;
     va_start(args, format);
-    std::vfprintf(log.get(), format, args);
+    if (active_hold)
+        active_hold->hold(function, line, format, args);
+    else
+        write_entry(function, line, format, args);
     va_end(args);
-    std::fputc('\n', log.get());
+}
+
+updater_log_hold::updater_log_hold(std::size_t limit) : limit_(limit), outer_(active_hold)
+{
+    active_hold = this;
+}
+
+updater_log_hold::~updater_log_hold()
+{
+    active_hold = outer_;
+}
+
+// The arguments came escaped: the held message is the entry as it would
+// have been written.
+void updater_log_hold::hold(const char *function, int line, const char *format, va_list args)
+{
+    if (overflowed_)
+        return;
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return;
+    std::size_t size = sizeof(entry) + static_cast<std::size_t>(length);
+    try {
+        if (size <= limit_ - size_) {
+            std::string message(static_cast<std::size_t>(length), '\0');
+            std::vsnprintf(message.data(), message.size() + 1, format, args);
+            entries_.push_back({function, line, std::move(message)});
+            size_ += size;
+            return;
+        }
+    } catch (const std::bad_alloc &) {
+        // Treated as too much to hold: the caller produces the entries again.
+    }
+    overflowed_ = true;
+    std::vector<entry>{}.swap(entries_);
+}
+
+void updater_log_hold::release()
+{
+    active_hold = outer_;
+    for (const entry &held : entries_)
+        write_entry(held.function, held.line, "%s", held.message.c_str());
+    std::vector<entry>{}.swap(entries_);
 }

@@ -237,6 +237,119 @@ FAILURES = [
       "model = X100"]),
 ]
 
+# A stretch of the document that the reader has to get through, so that a
+# fault placed after it is met long after the walk.
+PADDING = "<!--" + "padding " * 16384 + "-->\n"
+BROKEN_TAIL = PADDING + "<surveillance></surveilance>"
+
+FAILURES += [
+    # The document is read in pieces: a verdict found early must wait for
+    # the end, and the walk's entries must not reach the log.
+    ("malformed after the matching entry", HOST + "/broken-after-match.xml", None,
+     ["download http://127.0.0.1/broken-after-match.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("wrong root, malformed at the end", HOST + "/broken-wrong-root.xml", None,
+     ["download http://127.0.0.1/broken-wrong-root.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("no storage category, malformed at the end", HOST + "/broken-no-category.xml", None,
+     ["download http://127.0.0.1/broken-no-category.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("malformed after more walk entries than are held back", HOST + "/broken-near-misses.xml", None,
+     ["download http://127.0.0.1/broken-near-misses.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+    ("undeclared entity after the matching entry", HOST + "/undeclared-entity.xml", None,
+     ["download http://127.0.0.1/undeclared-entity.xml to /tmp/.fw_xml1.tmp success",
+      "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
+]
+
+
+def matching_model(fields, product="M100,M200", model_name=MODEL):
+    """The device's entry, written as it stands: texts may hold markup."""
+    return (f"<model><productName>{product}</productName><modelName>{model_name}</modelName>"
+            "<status>active</status><firmware>"
+            + "".join(f"<{n}>{t}</{n}>" for n, t in fields) + "</firmware></model>")
+
+
+def big_catalogue(models):
+    """About 450 bytes per entry; only the last one is the device's."""
+    entries = [model(f"N{i},N{i}plus", f"Y{i}", "active", [
+        ("version", "4.3.6"), ("number", str(i % 100)), ("buildNumber", str(20260000 + i)),
+        ("pubDate", "2026/11/30"), ("downloadURL", f"http://mirror1.test/fw/X{i}_4.3.6.pat"),
+        ("downloadURL", f"http://mirror2.test/fw/X{i}_4.3.6.pat"),
+        ("version_postfix", "-1")]) + "\n" for i in range(models)]
+    entries.append(model("M100,M200", MODEL, "active", storage_firmware()))
+    return document(category("storage", ["mirror1.test", "mirror2.test"], entries))
+
+
+NEAR_MISSES = 5000
+
+
+def near_misses(tail):
+    entries = [model("M200", f"Y{i}", "inactive", []) for i in range(NEAR_MISSES)]
+    entries.append(model("M100,M200", MODEL, "active", storage_firmware()))
+    return document(category("storage", ["mirror1.test", "mirror2.test"], entries)).replace(
+        "</docRoot>", tail + "</docRoot>")
+
+
+def reading(*messages, servers=("mirror1.test", "mirror2.test"), product="storage"):
+    """The reader's entries of a found entry after the download line."""
+    return ([f"product = {product}"]
+            + [f"download_server[{i}] = {s}" for i, s in enumerate(servers)]
+            + ["productName = M100,M200", "ptr_model = M200", "model = X100", "status = active"]
+            + list(messages))
+
+
+SHORT_FIRMWARE = [("version", "4.4.0"), ("number", "7"), ("buildNumber", "101")]
+SHORT_REPORT = report("4.4.0.7", "101", "", "", "")
+SHORT_READING = reading("version = 4.4.0", "number = 7", "build number = 101")
+
+# Catalogues that are read to the end and found well-formed. name, path,
+# document (or a function that makes it), expected stdout, expected reader
+# messages after "download ... success". Runs are pid 1.
+READINGS = [
+    ("entity of the internal subset inside the matching entry", "/entities.xml",
+     '<?xml version="1.0"?>\n<!DOCTYPE docRoot [<!ENTITY m "M200"><!ENTITY v "4.4.0">'
+     '<!ENTITY both "&v; and &m;">]>\n<docRoot><storage><downloadServer>'
+     "<server>mirror1.test</server><server>mirror2.test</server></downloadServer>"
+     + matching_model([("version", "&v;"), ("number", "7"), ("buildNumber", "101"),
+                       ("description", "for &both;")], product="M100,&m;")
+     + "</storage></docRoot>\n",
+     SHORT_REPORT,
+     reading("version = 4.4.0", "number = 7", "build number = 101",
+             "description = for 4.4.0 and M200")),
+    ("CDATA and nested elements inside a text", "/cdata.xml",
+     document(category("storage", ["mirror1.test", "mirror2.test"], [matching_model([
+         ("version", "4.<b>4</b>.0"), ("number", "<![CDATA[7]]>"), ("buildNumber", "1<i>0<b>1</b></i>"),
+         ("description", "Fixes <![CDATA[<b>this</b> & ]]><i>that</i><!-- not this -->")])])),
+     SHORT_REPORT,
+     reading("version = 4.4.0", "number = 7", "build number = 101",
+             "description = Fixes <b>this</b> & that")),
+    ("match in the second of two categories", "/Surveillance/second.xml",
+     document(category("storage", ["mirror1.test"], [
+                  model("M100,M200", MODEL, "active", storage_firmware("9.9.9", "9", "999"))]),
+              category("surveillance", ["smirror1.test"], [matching_model(SHORT_FIRMWARE)])),
+     SHORT_REPORT,
+     reading("version = 4.4.0", "number = 7", "build number = 101", servers=["smirror1.test"],
+             product="surveillance")),
+    ("match only in a second category of the same name", "/second-storage.xml",
+     document(category("storage", ["mirror1.test"], [model("M900", "X900", "active", [])]),
+              category("storage", ["mirror2.test"], [matching_model(SHORT_FIRMWARE)])),
+     b"", ["product = storage", "download_server[0] = mirror1.test"]),
+    # Each near miss logs two entries; thousands of them are more than the
+    # reader keeps back while it reads.
+    ("walk logs more than is held back", "/near-misses.xml", lambda: near_misses(""),
+     STORAGE_REPORT,
+     ["product = storage", "download_server[0] = mirror1.test", "download_server[1] = mirror2.test"]
+     + ["productName = M200", "ptr_model = M200"] * NEAR_MISSES
+     + storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[4:]),
+    # The whole-document parse ends its input at a NUL character.
+    ("NUL byte after the root element, then anything", "/nul-tail.xml",
+     full_catalogue() + "\0</docRoot><junk", STORAGE_REPORT,
+     storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[1:]),
+    ("20 MB catalogue with the match last", "/big.xml", lambda: big_catalogue(45000),
+     STORAGE_REPORT, storage_reader_log(CATALOGUE_URL, TMP_PATH_PID1)[1:]),
+]
+
 SECRET = "SECRET-MARKER-8d1f"
 
 # The image's digest is read and logged in check mode, but never checked:
@@ -299,6 +412,11 @@ HOSTILE = [
     Hostile("quadratic entity expansion", QUADRATIC.encode(), b"",
             STORAGE_READER_LOG[:13] + ["error: catalogue text over %d bytes" % len(QUADRATIC.encode())],
             [CHECK_FAILED]),
+    # Refused when the text is met, yet the end of the document still decides.
+    Hostile("quadratic entity expansion, malformed at the end",
+            QUADRATIC.replace("</docRoot>", BROKEN_TAIL).encode(), b"",
+            ["download http://127.0.0.1/catalogue.xml to /tmp/.fw_xml1.tmp success",
+             "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
     Hostile("entity expanded within bounds", WITHIN_BOUNDS.encode(), STORAGE_REPORT,
             STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
     line_broken_report_value(
@@ -382,6 +500,14 @@ class CheckModeTest(unittest.TestCase):
             model("M100,M200", "X999", "active", storage_firmware())])))
         cls.write("capital-status.xml", document(category("storage", ["mirror1.test"], [
             model("M100,M200", MODEL, "Active", storage_firmware())])))
+        cls.write("broken-after-match.xml", full_catalogue().replace("</docRoot>", BROKEN_TAIL))
+        cls.write("broken-wrong-root.xml", document(PADDING).replace("docRoot>", "catalogue>", 1))
+        cls.write("broken-no-category.xml", document(PADDING + BROKEN_TAIL))
+        cls.write("undeclared-entity.xml", full_catalogue().replace(
+            "</docRoot>", PADDING + "<x>&undeclared;</x></docRoot>"))
+        cls.write("broken-near-misses.xml", near_misses(BROKEN_TAIL))
+        for _, path, text, _, _ in READINGS:
+            cls.write(path.lstrip("/"), text() if callable(text) else text)
         # Entities: the secret lives where the program could read it.
         secret = www.parent / "secret.txt"
         secret.write_text(SECRET + "\n")
@@ -542,6 +668,16 @@ class CheckModeTest(unittest.TestCase):
         result = self.check(HOST + "/entity-internal.xml")
         self.assertEqual(result.stdout, STORAGE_REPORT)
         self.assertIn("version = 4.4.0", result.messages(READER))
+
+    def test_documents_read_to_their_end(self):
+        for name, path, _, stdout, reader_messages in READINGS:
+            with self.subTest(name):
+                url = HOST + path
+                result = self.check(url, pid1=True)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.messages(READER),
+                                 [f"download {url} to {TMP_PATH_PID1} success"] + reader_messages)
+                self.assertEqual(result.tmp_names, [])
 
     # ---------------------------------------------------------------- failures
 

@@ -1,11 +1,14 @@
-// The catalogue walk over arbitrary documents in memory: the parse with the
-// program's options, the root check and the walk of both categories with
-// the text bound of the input's size. The updater log goes to the fuzz
-// build's scratch file.
+// The catalogue reading over arbitrary documents in memory, as the program
+// reads a fetched one: the streaming reader with the program's options, the
+// root check and the walk of both categories with the text bound of the
+// input's size, the log held back until the end. The updater log goes to
+// the fuzz build's scratch file.
 //
-// Checked on every input: each log entry is one line and carries no text
-// longer than the input (twice that once line breaks are escaped), and the
-// bounded text length agrees with the text that xmlNodeGetContent builds.
+// Checked on every input: the streaming reader finds the document
+// well-formed exactly when the whole-document parse does, each log entry is
+// one line and carries no text longer than the input (twice that once line
+// breaks are escaped), and the bounded text length agrees with the text
+// that xmlNodeGetContent builds.
 #include "../../src/check_new_firmware.cpp"
 
 #include <cstdint>
@@ -17,6 +20,11 @@ namespace {
 constexpr std::size_t elements_compared = 256;
 // An entry's prefix and message around the text it carries.
 constexpr std::size_t entry_bytes_besides_text = 160;
+
+struct xml_doc_deleter {
+    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
 
 void require(bool holds, const char *what)
 {
@@ -74,23 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     if (unlink(updater_log_path) != 0 && errno != ENOENT)
         std::abort();
-    xml_doc doc{xmlReadMemory(reinterpret_cast<const char *>(data), static_cast<int>(size),
-                              "catalogue.xml", nullptr,
+    const char *text = reinterpret_cast<const char *>(data);
+    const int length = static_cast<int>(size);
+    xml_doc doc{xmlReadMemory(text, length, "catalogue.xml", nullptr,
                               XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
-    if (!doc)
-        return 0;
-    const xmlNode *root = xmlDocGetRootElement(doc.get());
-    if (!root || xmlStrcmp(root->name, BAD_CAST "docRoot") != 0)
-        return 0;
 
     for (const char *category : {"storage", "surveillance"}) {
         std::unique_ptr<firm_info> info = new_firm_info();
         set_field(info->model, "ns200");
         set_field(info->display_model, "NS-200");
-        catalogue_walk walk{*info, size};
-        scan_category(root, category, walk);
+        auto open_reader = [&] { return catalogue_reader{text, length, "catalogue.xml"}; };
+        std::optional<int> result = read_catalogue(open_reader, "catalogue.xml", category, *info, size);
+        require(result.has_value() == (doc != nullptr),
+                "the streaming reader and the whole-document parse disagree on well-formedness");
     }
     check_log(size);
-    check_text_lengths(root, size);
+    if (const xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr)
+        check_text_lengths(root, size);
     return 0;
 }

@@ -1,0 +1,67 @@
+// Reads the catalogue as a stream: one element's subtree at a time is built
+// and handed out, and released before the reader goes on, so memory stays
+// the same whatever the catalogue's size.
+#pragma once
+
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+
+#include <cstddef>
+#include <memory>
+
+class catalogue_reader {
+public:
+    // Reads the document on fd (which stays the caller's; a negative one
+    // reads as no document) with the same options as the whole-document
+    // parse: no messages, no network, no external entity or DTD loaded, and
+    // entities left as references.
+    catalogue_reader(int fd, const char *document_url);
+    // Over memory: parse text held in buffer, which must outlive the reader.
+    catalogue_reader(const char *buffer, int size, const char *document_url);
+
+    // Moves to the root element; false when the document has none.
+    bool to_root();
+    // Moves to the current element's first child element; false when it has
+    // none.
+    bool to_first_child();
+    // Moves past the current element's subtree to its next sibling element;
+    // false at the end of the parent.
+    bool to_next_sibling();
+    // The element the reader stands on. Only its name and attributes are
+    // there until expand() builds the rest.
+    const xmlNode *node() const;
+    // Builds the current element's whole subtree, valid until the reader
+    // moves on; null when the document breaks off inside it.
+    const xmlNode *expand();
+
+    // Reads the rest of the document without building it; true when the
+    // document was well-formed from its start to its end.
+    bool read_to_end();
+
+private:
+    // Where the document's bytes come from, ended at the first NUL byte.
+    struct input {
+        int fd = -1;
+        const char *buffer = nullptr;
+        std::size_t size = 0;
+        std::size_t offset = 0;
+        bool started = false;
+        bool wide = false;
+        bool ended = false;
+    };
+    static int read_input(void *context, char *buffer, int length);
+    void open(const char *document_url);
+
+    int read();
+    int next();
+    int type() const;
+    int depth() const;
+
+    struct reader_deleter {
+        void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
+    };
+    // Declared first, so that the reader that reads it goes before it.
+    std::unique_ptr<input> input_;
+    std::unique_ptr<xmlTextReader, reader_deleter> reader_;
+    bool failed_ = false;
+};

@@ -175,9 +175,6 @@ def stalled(url):
     return (FETCHER, f"download stalled: {url}")
 
 
-def is_prefix(data, image):
-    return data is None or image.startswith(data)
-
 
 def wget_args(dest, url):
     return ["-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
@@ -836,8 +833,9 @@ class DownloadModeTest(unittest.TestCase):
                 urls, result = self.slow_run(dest, signal_when=(signum, log, "GET /rate/"))
                 rest = self.assert_ranked(result)
                 self.assert_attempts(result, rest, dest, [urls[1]])
-                self.assertTrue(is_prefix((dest / IMAGE_NAME).read_bytes()
-                                          if (dest / IMAGE_NAME).exists() else None, self.image))
+                partial = dest / IMAGE_NAME
+                if partial.exists():
+                    self.assertTrue(self.image.startswith(partial.read_bytes()))
 
                 urls, again = self.slow_run(dest)
                 rest = self.assert_ranked(again)

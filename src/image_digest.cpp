@@ -1,5 +1,6 @@
 #include "image_digest.h"
 
+#include "hex_digit.h"
 #include "unique_fd.h"
 
 #include <openssl/evp.h>
@@ -17,17 +18,6 @@ struct digest_context_deleter {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 using digest_context = std::unique_ptr<EVP_MD_CTX, digest_context_deleter>;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 

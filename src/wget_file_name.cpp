@@ -1,19 +1,10 @@
 #include "wget_file_name.h"
 
+#include "hex_digit.h"
+
 #include <string_view>
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A '%' without two hexadecimal digits stands for itself.
 std::string decoded(std::string_view text)

@@ -875,7 +875,6 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 
-
     def test_without_privileges_ping_groups_may_probe(self):
         # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
         # where ping_group_range admits the group, else no probe at all.

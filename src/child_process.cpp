@@ -53,7 +53,8 @@ bool redirect(int fd, int target)
     return fcntl(fd, F_SETFD, 0) == 0;
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between vfork and exec, on the parent's memory: system
+// calls only, no allocation, no return.
 // Reports why the program could not be started through report_fd.
 [[noreturn]] void become_program(const std::vector<char *> &candidates, char *const *args,
                                  const child_setup &setup, pid_t parent, int report_fd,
@@ -233,7 +234,10 @@ child_outcome run_child(const std::vector<std::string> &argv, const child_setup 
         // reach the child yet.
         termination_block held;
         pid_t parent = getpid();
-        pid = fork();
+        // vfork rather than fork: fork's own work in the child (its at-fork
+        // handlers) can hang under qemu-user, which the ARM builds are
+        // tested with, and the parent waits for the exec anyway.
+        pid = vfork();
         if (pid == 0)
             become_program(candidate_ptrs, args.data(), setup, parent, report_write.get(),
                            child_signal.before());

@@ -18,6 +18,14 @@
 
 namespace {
 
+// Set when the tests run under qemu-user, which passes ICMP_FILTER on to the
+// kernel but cannot read it back, and under which a plain fork can hang.
+bool emulated()
+{
+    const char *emulator = std::getenv("CNF_EMULATOR");
+    return emulator && *emulator;
+}
+
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values)
 {
     std::vector<std::uint8_t> out;
@@ -348,8 +356,10 @@ void expect_probe_socket(const echo_probe &probe, const char *host)
     // Linux reports twice the size asked for, its bookkeeping included.
     EXPECT_EQ(receive_buffer, 2 * 51200);
     length = sizeof filter;
-    ASSERT_EQ(getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
-    EXPECT_EQ(filter.data, ~(1u << ICMP_ECHOREPLY)) << "echo replies alone pass";
+    if (!emulated()) {
+        ASSERT_EQ(getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
+        EXPECT_EQ(filter.data, ~(1u << ICMP_ECHOREPLY)) << "echo replies alone pass";
+    }
 
     const std::optional<in_addr_t> peer = raw_socket_peer(fd);
     ASSERT_TRUE(peer.has_value()) << "not connected";
@@ -495,6 +505,8 @@ TEST(OpenSockets, DatagramSocketWhereNoRawSocketCanBeHad)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs user id 0";
+    if (emulated())
+        GTEST_SKIP() << "a death test forks; the end-to-end tests cover this under emulation";
     const ping_groups groups("1000 1000");
     ASSERT_TRUE(groups.ok());
     // 2: could not give up root; 3: no datagram socket with the kernel's

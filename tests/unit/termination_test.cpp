@@ -19,6 +19,11 @@ namespace {
 // the process by that very signal.
 TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
 {
+    // The test forks a runner of its own, and a plain fork can hang under
+    // qemu-user; the program's end-to-end signal tests cover it there.
+    const char *emulator = std::getenv("CNF_EMULATOR");
+    if (emulator && *emulator)
+        GTEST_SKIP() << "fork under " << emulator;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         char temporary[] = "/tmp/termination-XXXXXX";

@@ -8,11 +8,16 @@
 
 namespace {
 
-// Without XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD is
-// loaded, and XML_PARSE_NONET keeps the parser off the network.
-constexpr int parse_options = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
+void ignore_xml_error(void *, const char *, ...) {}
+void ignore_structured_xml_error(void *, xmlErrorPtr) {}
 
 } // namespace
+
+void silence_xml_messages()
+{
+    xmlSetGenericErrorFunc(nullptr, ignore_xml_error);
+    xmlSetStructuredErrorFunc(nullptr, ignore_structured_xml_error);
+}
 
 catalogue_reader::catalogue_reader(int fd, const char *document_url)
     : input_{std::make_unique<input>()}
@@ -35,7 +40,7 @@ catalogue_reader::catalogue_reader(const char *buffer, int size, const char *doc
 void catalogue_reader::open(const char *document_url)
 {
     reader_.reset(xmlReaderForIO(read_input, nullptr, input_.get(), document_url, nullptr,
-                                 parse_options));
+                                 catalogue_parse_options));
 }
 
 // The whole-document parse takes a NUL character for the end of its input:

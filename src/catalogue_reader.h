@@ -6,8 +6,21 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <libxml/parser.h>
+
 #include <cstddef>
 #include <memory>
+
+// The options of every catalogue parse, streaming or whole-document. Without
+// XML_PARSE_NOENT or XML_PARSE_DTDLOAD no external entity or DTD is loaded,
+// and XML_PARSE_NONET keeps the parser off the network.
+inline constexpr int catalogue_parse_options =
+    XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
+
+// Keeps libxml2 quiet for the whole process: parse options do not stop it
+// from writing some messages, on encoding errors among them, to standard
+// error, which the program keeps empty.
+void silence_xml_messages();
 
 class catalogue_reader {
 public:

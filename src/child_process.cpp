@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include "signal_block.h"
 #include "termination.h"
 #include "unique_fd.h"
 
@@ -80,7 +81,7 @@ bool redirect(int fd, int target)
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int sig : terminating_signals) {
             struct sigaction current {};
             // Valid arguments: neither call can fail.
             (void)sigaction(sig, nullptr, &current);
@@ -167,34 +168,15 @@ bool watch_until_exited(pid_t pid, const child_setup &setup, const sigset_t &chi
     return stopped;
 }
 
-// Blocks SIGCHLD for its lifetime, so that a child's end can be waited for
-// with a time-out.
-class child_signal_block {
-public:
-    child_signal_block()
-    {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGCHLD);
-        blocked_ = sigprocmask(SIG_BLOCK, &set_, &before_) == 0;
-    }
-    ~child_signal_block()
-    {
-        // Restoring a mask that sigprocmask handed out cannot fail.
-        if (blocked_)
-            (void)sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
-    child_signal_block(const child_signal_block &) = delete;
-    child_signal_block &operator=(const child_signal_block &) = delete;
-
-    bool blocked() const { return blocked_; }
-    const sigset_t &set() const { return set_; }
-    const sigset_t &before() const { return before_; }
-
-private:
-    sigset_t set_;
-    sigset_t before_;
-    bool blocked_;
-};
+// SIGCHLD held back, so that a child's end can be waited for with a
+// time-out.
+sigset_t child_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
 
 child_outcome not_started(int error)
 {
@@ -225,7 +207,7 @@ child_outcome run_child(const std::vector<std::string> &argv, const child_setup 
     unique_fd report_read{report[0]};
     unique_fd report_write{report[1]};
 
-    child_signal_block child_signal;
+    signal_block child_signal{child_signal_set()};
     if (!child_signal.blocked())
         return not_started(errno);
     pid_t pid;

@@ -9,20 +9,9 @@
 
 namespace {
 
-constexpr int terminating_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
 volatile std::sig_atomic_t running_child = 0;
 volatile std::sig_atomic_t has_temporary_file = 0;
 char temporary_file[PATH_MAX];
-
-sigset_t terminating_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : terminating_signals)
-        sigaddset(&set, sig);
-    return set;
-}
 
 extern "C" void on_terminating_signal(int sig)
 {
@@ -53,6 +42,15 @@ extern "C" void on_terminating_signal(int sig)
 
 } // namespace
 
+sigset_t terminating_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : terminating_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 void end_cleanly_on_signals()
 {
     struct sigaction action {};
@@ -74,19 +72,6 @@ void end_cleanly_on_signals()
     child_default.sa_handler = SIG_DFL;
     sigemptyset(&child_default.sa_mask);
     (void)sigaction(SIGCHLD, &child_default, nullptr);  // cannot fail for SIGCHLD
-}
-
-termination_block::termination_block()
-{
-    sigset_t set = terminating_set();
-    blocked_ = sigprocmask(SIG_BLOCK, &set, &before_) == 0;
-}
-
-termination_block::~termination_block()
-{
-    // Restoring a mask that sigprocmask handed out cannot fail.
-    if (blocked_)
-        (void)sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void note_running_child(pid_t pid)

@@ -4,8 +4,16 @@
 // noted here, and notes are made with those signals held back.
 #pragma once
 
+#include "signal_block.h"
+
 #include <csignal>
 #include <sys/types.h>
+
+// The signals that end the program cleanly.
+inline constexpr int terminating_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The terminating signals as a set.
+sigset_t terminating_set();
 
 // Installs the handler for each terminating signal that is not ignored,
 // and lets SIGCHLD take its default action, so that children can be waited
@@ -14,16 +22,9 @@ void end_cleanly_on_signals();
 
 // Holds the terminating signals back for its lifetime; one that arrives
 // meanwhile is handled when the block ends.
-class termination_block {
+class termination_block : public signal_block {
 public:
-    termination_block();
-    ~termination_block();
-    termination_block(const termination_block &) = delete;
-    termination_block &operator=(const termination_block &) = delete;
-
-private:
-    sigset_t before_;
-    bool blocked_;
+    termination_block() : signal_block(terminating_set()) {}
 };
 
 // The child to kill on a terminating signal; 0 for none. Call with the

@@ -1,6 +1,6 @@
 // The updater log: one entry per open, so that no handle stays open and an
 // entry that cannot be written is simply dropped.
-#include "check_new_firmware.h"
+#include "updater_log.h"
 
 #include <cstdarg>
 #include <cstdio>

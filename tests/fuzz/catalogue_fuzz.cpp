@@ -9,7 +9,17 @@
 // one line and carries no text longer than the input (twice that once line
 // breaks are escaped), and the bounded text length agrees with the text
 // that xmlNodeGetContent builds.
-#include "../../src/check_new_firmware.cpp"
+#include "catalogue_walk.h"
+#include "text_length.h"
+#include "updater_log.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -20,6 +30,11 @@ namespace {
 constexpr std::size_t elements_compared = 256;
 // An entry's prefix and message around the text it carries.
 constexpr std::size_t entry_bytes_besides_text = 160;
+
+struct xml_text_deleter {
+    void operator()(char *text) const { xmlFree(text); }
+};
+using xml_text = std::unique_ptr<char, xml_text_deleter>;
 
 struct xml_doc_deleter {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
@@ -71,8 +86,7 @@ void check_text_lengths(const xmlNode *root, std::size_t bound)
 // The program's own handlers, as main sets them.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    xmlSetGenericErrorFunc(nullptr, ignore_xml_error);
-    xmlSetStructuredErrorFunc(nullptr, ignore_structured_xml_error);
+    silence_xml_messages();
     return 0;
 }
 
@@ -84,16 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     const char *text = reinterpret_cast<const char *>(data);
     const int length = static_cast<int>(size);
-    xml_doc doc{xmlReadMemory(text, length, "catalogue.xml", nullptr,
-                              XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
+    xml_doc doc{xmlReadMemory(text, length, "catalogue.xml", nullptr, catalogue_parse_options)};
 
     for (const char *category : {"storage", "surveillance"}) {
         std::unique_ptr<firm_info> info = new_firm_info();
         set_field(info->model, "ns200");
         set_field(info->display_model, "NS-200");
         auto open_reader = [&] { return catalogue_reader{text, length, "catalogue.xml"}; };
-        std::optional<int> result = read_catalogue(open_reader, "catalogue.xml", category, *info, size);
-        require(result.has_value() == (doc != nullptr),
+        catalogue_verdict verdict =
+            read_catalogue(open_reader, "catalogue.xml", category, *info, size);
+        require((verdict != catalogue_verdict::not_well_formed) == (doc != nullptr),
                 "the streaming reader and the whole-document parse disagree on well-formedness");
     }
     check_log(size);

@@ -1,6 +1,7 @@
 // The catalogue reader over small catalogues, fetched by the real curl from
 // file:// URLs. Runs in the sandbox: /tmp and /var/log are private there.
 #include "check_new_firmware.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@ using text = std::optional<std::string>;
 
 const std::string catalogue_path = "/tmp/catalogue-fixture.xml";
 
-// The messages of the updater log, without their prefixes.
-std::vector<std::string> log_messages()
-{
-    std::ifstream log{updater_log_path};
-    std::vector<std::string> messages;
-    std::string line;
-    while (std::getline(log, line)) {
-        std::size_t colon = line.find(": ");
-        messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    }
-    return messages;
-}
+using test_support::log_messages;
 
 class Catalogue : public ::testing::Test {
 protected:

@@ -42,7 +42,7 @@ std::vector<int> attempt_order(std::array<int, 3> reply_time, const urls &downlo
         if (best < 0)
             break;
         order.push_back(best);
-        reply_time[best] += 10000;
+        retire(reply_time, best);
     }
     return order;
 }

@@ -1,6 +1,7 @@
 // Entries held back while the catalogue is read, then written or dropped.
 // Runs in the sandbox: /var/log is private there.
 #include "check_new_firmware.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,7 @@
 
 namespace {
 
-// "function line: message" of each entry, without the time and process id.
-std::vector<std::string> log_entries()
-{
-    std::ifstream log{updater_log_path};
-    std::vector<std::string> entries;
-    std::string line;
-    while (std::getline(log, line))
-        entries.push_back(line.substr(line.find(") ") + 2));
-    return entries;
-}
+using test_support::log_entries;
 
 // Logs on behalf of another function, as the catalogue walk does; gives
 // the line it logged from.

@@ -2,6 +2,8 @@
 // probe's unit, so its source is compiled into this test.
 #include "../../src/ping.cpp"
 
+#include "test_support.h"
+
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,8 +24,7 @@ namespace {
 // kernel but cannot read it back, and under which a plain fork can hang.
 bool emulated()
 {
-    const char *emulator = std::getenv("CNF_EMULATOR");
-    return emulator && *emulator;
+    return test_support::emulator() != nullptr;
 }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values)

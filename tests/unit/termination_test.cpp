@@ -1,5 +1,6 @@
 #include "child_process.h"
 #include "termination.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,9 @@ TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
 {
     // The test forks a runner of its own, and a plain fork can hang under
     // qemu-user; the program's end-to-end signal tests cover it there.
-    const char *emulator = std::getenv("CNF_EMULATOR");
-    if (emulator && *emulator)
+    if (const char *emulator = test_support::emulator())
         GTEST_SKIP() << "fork under " << emulator;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : terminating_signals) {
         SCOPED_TRACE(sig);
         char temporary[] = "/tmp/termination-XXXXXX";
         int fd = mkstemp(temporary);

@@ -1,6 +1,8 @@
 // The bounded text length against what xmlNodeGetContent actually gives.
 #include "text_length.h"
 
+#include "test_support.h"
+
 #include <libxml/parser.h>
 
 #include <gtest/gtest.h>
@@ -11,15 +13,11 @@
 
 namespace {
 
-struct doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, doc_deleter>;
+using test_support::xml_doc;
 
 xml_doc parse(const std::string &xml)
 {
-    return xml_doc{xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml", nullptr,
-                                 XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET)};
+    return test_support::parse_document(xml);
 }
 
 std::size_t content_length(const xmlNode *node)

@@ -1,5 +1,6 @@
 // The updater log writer. Runs in the sandbox: /var/log is private there.
 #include "check_new_firmware.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,7 @@
 
 namespace {
 
-std::string log_text()
-{
-    std::ifstream log{updater_log_path};
-    std::ostringstream text;
-    text << log.rdbuf();
-    return text.str();
-}
+using test_support::log_text;
 
 TEST(UpdaterLog, LineBreaksInArgumentsAreEscapedAndTheFormatsOwnStay)
 {

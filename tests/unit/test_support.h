@@ -1,0 +1,73 @@
+// What the unit tests share: the updater log read back, whether the tests
+// run under an emulator, and an owner for a parsed document.
+#pragma once
+
+#include "catalogue_reader.h"
+#include "updater_log.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The whole updater log as written.
+inline std::string log_text()
+{
+    std::ifstream log{updater_log_path};
+    std::ostringstream text;
+    text << log.rdbuf();
+    return text.str();
+}
+
+// "function line: message" of each entry, without the time and process id.
+inline std::vector<std::string> log_entries()
+{
+    std::ifstream log{updater_log_path};
+    std::vector<std::string> entries;
+    std::string line;
+    while (std::getline(log, line))
+        entries.push_back(line.substr(line.find(") ") + 2));
+    return entries;
+}
+
+// The message of each entry, without its prefix.
+inline std::vector<std::string> log_messages()
+{
+    std::ifstream log{updater_log_path};
+    std::vector<std::string> messages;
+    std::string line;
+    while (std::getline(log, line)) {
+        std::size_t colon = line.find(": ");
+        messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return messages;
+}
+
+// The emulator the tests run under in a cross build, or null.
+inline const char *emulator()
+{
+    const char *name = std::getenv("CNF_EMULATOR");
+    return name && *name ? name : nullptr;
+}
+
+struct xml_doc_deleter {
+    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
+
+// A whole-document parse with the catalogue's options; null when not
+// well-formed.
+inline xml_doc parse_document(const std::string &xml)
+{
+    return xml_doc{xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml", nullptr,
+                                 catalogue_parse_options)};
+}
+
+} // namespace test_support

@@ -12,6 +12,10 @@ for this model. It fetches the XML firmware catalogue with curl, finds the
 model's entry and compares versions and builds. Given a destination folder,
 it ranks the catalogue's mirrors by ICMP echo round trip and downloads the
 image with wget from the fastest one, falling back to the next.")
+# MIT (Expat). The .deb carries the licence in its machine-readable
+# copyright file below; Debian wants no second copy of the text in the
+# package's doc folder.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

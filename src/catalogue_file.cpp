@@ -44,7 +44,7 @@ catalogue_file::~catalogue_file()
         return;
     termination_block held;
     unlink(path_.c_str());
-    note_temporary_file(nullptr);
+    forget_temporary_file(path_.c_str());
 }
 
 bool fetch_catalogue(const char *url, const catalogue_file &file)

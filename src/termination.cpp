@@ -10,8 +10,11 @@
 namespace {
 
 volatile std::sig_atomic_t running_child = 0;
-volatile std::sig_atomic_t has_temporary_file = 0;
-char temporary_file[PATH_MAX];
+struct temporary_file {
+    volatile std::sig_atomic_t noted = 0;
+    char path[PATH_MAX];
+};
+temporary_file temporary_files[temporary_file_slots];
 
 extern "C" void on_terminating_signal(int sig)
 {
@@ -25,8 +28,10 @@ extern "C" void on_terminating_signal(int sig)
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    if (has_temporary_file)
-        unlink(temporary_file);
+    for (const temporary_file &file : temporary_files) {
+        if (file.noted)
+            unlink(file.path);
+    }
 
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -81,13 +86,23 @@ void note_running_child(pid_t pid)
 
 bool note_temporary_file(const char *path)
 {
-    has_temporary_file = 0;
-    if (!path)
-        return true;
     std::size_t length = std::strlen(path);
-    if (length >= sizeof temporary_file)
-        return false;
-    std::memcpy(temporary_file, path, length + 1);
-    has_temporary_file = 1;
-    return true;
+    for (temporary_file &file : temporary_files) {
+        if (file.noted)
+            continue;
+        if (length >= sizeof file.path)
+            return false;
+        std::memcpy(file.path, path, length + 1);
+        file.noted = 1;
+        return true;
+    }
+    return false;
+}
+
+void forget_temporary_file(const char *path)
+{
+    for (temporary_file &file : temporary_files) {
+        if (file.noted && std::strcmp(file.path, path) == 0)
+            file.noted = 0;
+    }
 }

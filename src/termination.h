@@ -1,6 +1,6 @@
 // What a terminating signal (SIGTERM, SIGINT, SIGHUP) must undo before the
 // program ends by it: the running child is killed and reaped, and the
-// catalogue temporary file is removed. The handler reads only what is
+// temporary files are removed. The handler reads only what is
 // noted here, and notes are made with those signals held back.
 #pragma once
 
@@ -30,6 +30,10 @@ public:
 // The child to kill on a terminating signal; 0 for none. Call with the
 // signals held back.
 void note_running_child(pid_t pid);
-// The file to remove on a terminating signal; null for none. Call with the
-// signals held back. False when the path does not fit the handler's copy.
+// Files to remove on a terminating signal: the catalogue and its
+// signature, while they are fetched. Call both with the signals held back.
+inline constexpr int temporary_file_slots = 2;
+// False when every slot is taken or the path does not fit the handler's copy.
 bool note_temporary_file(const char *path);
+// The file is no longer the handler's to remove.
+void forget_temporary_file(const char *path);

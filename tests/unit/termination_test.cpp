@@ -16,9 +16,9 @@
 namespace {
 
 // A process of its own runs a child and gets the signal while it waits:
-// its handler must kill and reap the child, remove the noted file and end
-// the process by that very signal.
-TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
+// its handler must kill and reap the child, remove both noted files (and
+// only those) and end the process by that very signal.
+TEST(Termination, EndsTheChildRemovesTheFilesAndDiesOfTheSameSignal)
 {
     // The test forks a runner of its own, and a plain fork can hang under
     // qemu-user; the program's end-to-end signal tests cover it there.
@@ -27,9 +27,13 @@ TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
     for (int sig : terminating_signals) {
         SCOPED_TRACE(sig);
         char temporary[] = "/tmp/termination-XXXXXX";
-        int fd = mkstemp(temporary);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        char second[] = "/tmp/termination-second-XXXXXX";
+        char forgotten[] = "/tmp/termination-forgotten-XXXXXX";
+        for (char *name : {temporary, second, forgotten}) {
+            int fd = mkstemp(name);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
         const std::string pid_file = std::string(temporary) + ".child";
 
         pid_t runner = fork();
@@ -38,7 +42,10 @@ TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
             end_cleanly_on_signals();
             {
                 termination_block held;
+                note_temporary_file(forgotten);
                 note_temporary_file(temporary);
+                forget_temporary_file(forgotten);
+                note_temporary_file(second);
             }
             child_setup setup;
             setup.watch_interval = std::chrono::milliseconds(50);
@@ -67,6 +74,9 @@ TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
         ASSERT_EQ(ended, runner) << "the child was waited for, not ended";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_NE(access(temporary, F_OK), 0);
+        EXPECT_NE(access(second, F_OK), 0);
+        EXPECT_EQ(access(forgotten, F_OK), 0);
+        unlink(forgotten);
         pid_t child = 0;
         std::ifstream{pid_file} >> child;
         ASSERT_GT(child, 0);
@@ -75,6 +85,19 @@ TEST(Termination, EndsTheChildRemovesTheFileAndDiesOfTheSameSignal)
         EXPECT_EQ(errno, ESRCH);
         unlink(pid_file.c_str());
     }
+}
+
+TEST(Termination, NotesAtMostTwoFiles)
+{
+    termination_block held;
+    EXPECT_TRUE(note_temporary_file("/tmp/first"));
+    EXPECT_TRUE(note_temporary_file("/tmp/second"));
+    EXPECT_FALSE(note_temporary_file("/tmp/third"));
+    forget_temporary_file("/tmp/first");
+    EXPECT_TRUE(note_temporary_file("/tmp/third"));
+    EXPECT_FALSE(note_temporary_file(std::string(5000, 'x').c_str()));
+    forget_temporary_file("/tmp/second");
+    forget_temporary_file("/tmp/third");
 }
 
 } // namespace

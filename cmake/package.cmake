@@ -37,4 +37,8 @@ add_custom_command(OUTPUT ${package_changelog}
 add_custom_target(package_changelog ALL DEPENDS ${package_changelog})
 install(FILES packaging/copyright ${package_changelog} DESTINATION ${package_doc})
 
+# The folder of trusted keys, empty: the package ships no key, so a device
+# checks signatures only once its owner has put a publisher's key there.
+install(DIRECTORY DESTINATION ${CNF_TRUSTED_KEYS})
+
 include(CPack)

@@ -35,6 +35,8 @@ SANDBOX = HERE.parent / "sandbox"
 HTTPD = HERE / "httpd.py"
 
 LOG_PATH = "/var/log/updater.log"
+# The build's folder of trusted keys (CMake's CNF_TRUSTED_KEYS).
+KEY_FOLDER = os.environ.get("CNF_TRUSTED_KEYS") or "/etc/check_new_firmware/keys"
 PROGRESS_PATH = "/usr/share/updater/.download_progress"
 USAGE = b"model display_model url version build dest_folder\n"
 
@@ -257,7 +259,7 @@ class Result:
 
 def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
                 env=None, path=None, path_prepend=(), collect=(), binary=None,
-                wrapper=(), signal_when=None, timeout=120):
+                wrapper=(), signal_when=None, keys=None, timeout=120):
     """Runs the program with args in a fresh sandbox and returns a Result.
 
     www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
@@ -275,6 +277,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
                  text shows in what the run adds to file (a request log; a
                  relative name is in the run's work folder, where the
                  catalogue server's requests.log lies)
+    keys         folder that the program finds as its folder of trusted keys
+                 (None: there is no such folder, whatever the machine holds)
     timeout      seconds before the program is killed
     """
     binary = binary or os.environ.get("CNF_BINARY")
@@ -305,6 +309,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         "signal_when": ([int(signal_when[0]), str(work / signal_when[1]), signal_when[2]]
                         if signal_when else None),
         "timeout": timeout,
+        "keys": str(keys) if keys else None,
     }
     (work / "job.json").write_text(json.dumps(job))
     sandbox = [str(SANDBOX)]
@@ -344,6 +349,70 @@ def _copy_out(inside, collected):
         shutil.copytree(inside, target, symlinks=True)
     else:
         shutil.copy2(inside, target, follow_symlinks=False)
+
+
+def _mount(*args):
+    subprocess.run(["mount", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=READY_TIMEOUT)
+
+
+def _mount_points_below(folder):
+    """Mount points inside folder (the sandbox's /etc/hosts, say), from
+    /proc/self/mountinfo."""
+    prefix = folder.rstrip("/") + "/"
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split(" ")[4].replace("\\040", " ")
+            if point.startswith(prefix):
+                points.append(point)
+    return points
+
+
+def _place_keys(keys):
+    """Makes keys (a folder, or None for none) the program's folder of
+    trusted keys, in the sandbox's mount namespace only. The folder's parent
+    becomes an empty tmpfs, hiding whatever the machine keeps there; a
+    parent that the machine lacks is made in an overlay of its nearest
+    existing ancestor, whose changes live in a tmpfs, never on the machine."""
+    folder = Path(KEY_FOLDER)
+    parent = folder.parent
+    if not parent.exists():
+        if keys is None:
+            return
+        ancestor = parent
+        while not ancestor.exists():
+            ancestor = ancestor.parent
+        if ancestor == Path("/"):
+            raise RuntimeError(f"no ancestor of {folder} to overlay")
+        staging = Path("/mnt")
+        _mount("-t", "tmpfs", "keys-staging", str(staging))
+        (staging / "upper").mkdir()
+        (staging / "work").mkdir()
+        # The overlay shows the ancestor's own files, not what is mounted
+        # below it: a file mounted there (the sandbox's /etc/hosts, whose
+        # source is already unlinked) is copied into the overlay, a folder
+        # is bound aside and back.
+        kept = []
+        for n, point in enumerate(_mount_points_below(str(ancestor))):
+            if os.path.isdir(point):
+                aside = staging / f"kept-{n}"
+                aside.mkdir()
+                _mount("--bind", point, str(aside))
+                kept.append((aside, point))
+            else:
+                copy = staging / "upper" / os.path.relpath(point, ancestor)
+                copy.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(point, copy)
+        _mount("-t", "overlay", "keys-overlay", "-o",
+               f"lowerdir={ancestor},upperdir={staging}/upper,workdir={staging}/work", str(ancestor))
+        for aside, point in kept:
+            _mount("--bind", str(aside), point)
+        parent.mkdir(parents=True)
+    _mount("-t", "tmpfs", "-o", "mode=755", "keys", str(parent))
+    if keys is not None:
+        folder.mkdir()
+        _mount("--bind", keys, str(folder))
 
 
 def _file_size(path):
@@ -418,6 +487,7 @@ def _inside(job_path):
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     server = None
+    _place_keys(job["keys"])
     try:
         if job["www"]:
             server = HttpServer(job["www"], "127.0.0.1", 80, log=work / "requests.log")

@@ -10,6 +10,8 @@ chosen misbehaviours:
   /norange/PATH             the file PATH, always whole: Range is ignored
   /rate/N/PATH              the file PATH at about N bytes a second (a trickle
                             at 1); the body stops when the client goes
+  /slowsig/PATH             the file PATH, but a name ending in ".sig" (a
+                            catalogue's signature) at a byte a second
 
 Files answer GET and HEAD, with single byte ranges ("bytes=N-" or
 "bytes=N-M") so that a downloader can continue a partial file. Every answered
@@ -63,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                            {"Content-Disposition": f'attachment; filename="{name}"'})
         elif parts[0] == "norange":
             self.send_file("/".join(parts[1:]), with_body, {}, ranges=False)
+        elif parts[0] == "slowsig" and len(parts) >= 2:
+            slow = parts[-1].endswith(".sig")
+            self.send_file("/".join(parts[1:]), with_body, {}, rate=1 if slow else None)
         elif parts[0] == "rate" and len(parts) >= 3 and parts[1].isdigit() and int(parts[1]) > 0:
             self.send_file("/".join(parts[2:]), with_body, {}, rate=int(parts[1]))
         else:

@@ -1,0 +1,305 @@
+"""Signed catalogues end to end: the real program and curl against the
+catalogue server in the sandbox, with the device's folder of trusted keys
+given to each run inside the sandbox's own mount namespace. The publisher's
+keys and signatures are made here with the openssl command line, as a
+publisher makes them."""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+import harness
+import test_check as check
+from harness import run_program
+
+HOST = "http://127.0.0.1"
+READER = "Get_New_Fw_Info"
+DRIVER = "fw_api"
+RANKER = "get_firmware"
+FETCHER = "do_get_firmware"
+CHECK_FAILED = "\nget latest firmware info fail."
+TMP_PATH = "/tmp/.fw_xml%d.tmp"
+IMAGE_NAME = "X100_4.4.0-7.pat"
+IMAGE = bytes(range(256)) * 64
+OPENSSL_TIMEOUT_S = 60
+
+# How a publisher makes a key pair of each kind; the signing command
+# follows from the kind (raw Ed25519, or a SHA-256 digest signed).
+KEY_KINDS = {
+    "ed25519": ["-algorithm", "ed25519"],
+    "p256": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+    "p384": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"],
+    "rsa2048": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+    "rsa1024": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"],
+}
+GOOD_KINDS = ["ed25519", "p256", "p384", "rsa2048"]
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=OPENSSL_TIMEOUT_S)
+
+
+def verified(kind):
+    return f"catalogue signature verified by {kind}.pem"
+
+
+def refused(reason):
+    return "error: catalogue signature " + reason
+
+
+NOT_VERIFIED = refused("not verified by any trusted key")
+
+
+def download_catalogue(sha256):
+    fields = [("version", "4.4.0"), ("number", "7"), ("buildNumber", "101"),
+              ("downloadURL", f"{HOST}/fw/{IMAGE_NAME}")]
+    if sha256:
+        fields.append(("sha256", sha256))
+    return check.document(check.category("storage", [HOST + "/"], [
+        check.model(check.DISPLAY_MODEL, check.MODEL, "active", fields)]))
+
+
+class SignedCatalogue(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        work = harness.new_work_dir("signature")
+        cls.private = work / "private"
+        cls.www = work / "www"
+        cls.folders = work / "folders"
+        for folder in (cls.private, cls.www, cls.folders):
+            folder.mkdir()
+        for kind, options in KEY_KINDS.items():
+            key = cls.private / f"{kind}.key"
+            openssl("genpkey", *options, "-out", str(key))
+            openssl("pkey", "-in", str(key), "-pubout", "-out", str(cls.private / f"{kind}.pem"))
+        # A second Ed25519 key pair, which the device does not trust.
+        openssl("genpkey", "-algorithm", "ed25519", "-out", str(cls.private / "stranger.key"))
+        (cls.www / "fw").mkdir()
+        (cls.www / "fw" / IMAGE_NAME).write_bytes(IMAGE)
+        cls.folder_count = 0
+
+    def publish(self, name, text, signer=None, *, signature=None):
+        """Serves the catalogue name, signed by signer's private key, or with
+        signature as its signature file, or with none."""
+        path = self.www / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        sig = self.www / (name + ".sig")
+        if signer:
+            key = str(self.private / f"{signer}.key")
+            if signer in ("ed25519", "stranger"):
+                openssl("pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", str(path),
+                        "-out", str(sig))
+            else:
+                openssl("dgst", "-sha256", "-sign", key, "-out", str(sig), str(path))
+        elif signature is not None:
+            sig.write_bytes(signature)
+        return f"{HOST}/{name}"
+
+    def key_folder(self, **files):
+        """A folder of trusted keys: name -> a kind whose public key it
+        holds, or bytes."""
+        type(self).folder_count += 1
+        folder = self.folders / f"keys-{self.folder_count}"
+        folder.mkdir()
+        for name, content in files.items():
+            target = folder / name.replace("_", "-")
+            if isinstance(content, bytes):
+                target.write_bytes(content)
+            else:
+                shutil.copy(self.private / f"{content}.pem", target)
+        return folder
+
+    def run_check(self, url, keys, **options):
+        result = run_program([check.MODEL, check.DISPLAY_MODEL, url, "4.3.6", "100"],
+                             www=self.www, keys=keys, **options)
+        self.assertFalse(result.timed_out)
+        if "signal_when" not in options:
+            self.assertEqual(result.status, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.tmp_names, [])
+        self.assertEqual(result.left_behind, [])
+        return result
+
+    def assert_signed_report(self, result, url, kind):
+        reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
+        self.assertEqual(result.stdout, check.STORAGE_REPORT)
+        self.assertEqual(result.messages(READER), reader_log[:1] + [verified(kind)] + reader_log[1:])
+
+    def assert_refused(self, result, *reasons, skipped=()):
+        """Nothing reported; the skipped keys, the catalogue's fetch, then
+        the reasons; the driver's failure entry last."""
+        self.assertEqual(result.stdout, b"")
+        messages = result.messages(READER)
+        self.assertEqual(messages[:len(skipped)], list(skipped))
+        messages = messages[len(skipped):]
+        self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
+        self.assertEqual(messages[1:], list(reasons))
+        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+
+    # ---------------------------------------------------------- no key
+
+    def test_without_a_trusted_key_nothing_changes(self):
+        url = self.publish("plain.xml", check.full_catalogue(), "ed25519")
+        for name, keys in [("no key folder", None),
+                           ("a folder without pem files",
+                            self.key_folder(readme_txt=b"keys go here\n", **{"key.pem.off": "p256"}))]:
+            with self.subTest(name):
+                result = self.run_check(url, keys)
+                self.assertEqual(result.stdout, check.STORAGE_REPORT)
+                self.assertEqual(result.messages(READER),
+                                 check.storage_reader_log(url, TMP_PATH % result.pid))
+                self.assertEqual(result.messages(DRIVER), check.COMPARISONS[0][5])
+                self.assertEqual(result.requests, [("GET", "/plain.xml", 200)])
+
+    # ------------------------------------------------------ good signatures
+
+    def test_a_good_signature_of_each_key_kind(self):
+        for kind in GOOD_KINDS:
+            with self.subTest(kind):
+                url = self.publish(f"good-{kind}.xml", check.full_catalogue(), kind)
+                result = self.run_check(url, self.key_folder(**{f"{kind}.pem": kind}))
+                self.assert_signed_report(result, url, kind)
+                self.assertEqual(result.requests, [("GET", f"/good-{kind}.xml", 200),
+                                                   ("GET", f"/good-{kind}.xml.sig", 200)])
+
+    def test_any_one_trusted_key_verifies(self):
+        # A rotation: the old key and the new one side by side, with a key
+        # that does not parse beside them.
+        url = self.publish("rotated.xml", check.full_catalogue(), "ed25519")
+        keys = self.key_folder(**{"a-old.pem": "p256", "broken.pem": b"-----BEGIN PUBLIC KEY-----\n",
+                                  "ed25519.pem": "ed25519"})
+        result = self.run_check(url, keys)
+        reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
+        self.assertEqual(result.stdout, check.STORAGE_REPORT)
+        self.assertEqual(result.messages(READER),
+                         ["trusted key broken.pem skipped: holds no PEM public key"]
+                         + reader_log[:1] + [verified("ed25519")] + reader_log[1:])
+
+    def test_the_signature_of_a_url_with_a_query(self):
+        self.publish("query.xml", check.full_catalogue(), "p384")
+        for suffix in ("?model=X100&lang=en", "?model=X100#top", "#top"):
+            with self.subTest(suffix):
+                url = f"{HOST}/query.xml{suffix}"
+                result = self.run_check(url, self.key_folder(**{"p384.pem": "p384"}))
+                self.assert_signed_report(result, url, "p384")
+                query = suffix.split("#")[0]
+                self.assertEqual(result.requests, [("GET", "/query.xml" + query, 200),
+                                                   ("GET", "/query.xml.sig" + query, 200)])
+
+    # ------------------------------------------------------- failing closed
+
+    def test_signatures_that_do_not_verify(self):
+        catalogue = check.full_catalogue()
+        signature_of = {}
+        for kind in ("p256", "stranger"):
+            self.publish(f"source-{kind}.xml", catalogue, kind)
+            signature_of[kind] = (self.www / f"source-{kind}.xml.sig").read_bytes()
+        # name, catalogue served, its signature (signer or bytes), trusted key, reason
+        cases = [
+            ("catalogue changed by one byte after signing", None, "p256", "p256", NOT_VERIFIED),
+            ("signature missing: 404 with an HTML body", catalogue, None, "p256", NOT_VERIFIED),
+            ("signature over 16 KiB", catalogue, signature_of["p256"] + b"\0" * 16384, "p256",
+             refused("over 16384 bytes")),
+            ("signature empty", catalogue, b"", "p256", refused("empty")),
+            ("signature by a key the device does not trust", catalogue, "stranger", "ed25519",
+             NOT_VERIFIED),
+            ("another kind's key", catalogue, "p256", "p384", NOT_VERIFIED),
+        ]
+        for n, (name, text, signature, trusted, reason) in enumerate(cases):
+            with self.subTest(name):
+                file = f"bad-{n}.xml"
+                if text is None:
+                    # Signed as published, then changed on the way.
+                    url = self.publish(file, catalogue, signature)
+                    (self.www / file).write_text(catalogue.replace("4.4.0", "4.4.1", 1))
+                elif isinstance(signature, bytes):
+                    url = self.publish(file, text, signature=signature)
+                else:
+                    url = self.publish(file, text, signature)
+                result = self.run_check(url, self.key_folder(**{f"{trusted}.pem": trusted}))
+                self.assert_refused(result, reason)
+                sig_status = 404 if signature is None else 200
+                self.assertEqual(result.requests, [("GET", "/" + file, 200),
+                                                   ("GET", f"/{file}.sig", sig_status)])
+
+    def test_keys_that_cannot_be_used_fail_closed(self):
+        url = self.publish("unusable.xml", check.full_catalogue(), "rsa1024")
+        private = (self.private / "p256.key").read_bytes()
+        cases = [
+            ("unparsable", {"broken.pem": b"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"},
+             ["trusted key broken.pem skipped: holds no PEM public key"]),
+            ("RSA under 2048 bits", {"rsa1024.pem": "rsa1024"},
+             ["trusted key rsa1024.pem skipped: is RSA under 2048 bits"]),
+            ("a private key", {"device.pem": private},
+             ["trusted key device.pem skipped: holds a private key"]),
+        ]
+        for name, files, skipped in cases:
+            with self.subTest(name):
+                result = self.run_check(url, self.key_folder(**files))
+                self.assert_refused(result, refused("not checked: no usable trusted key"),
+                                    skipped=skipped)
+                # Nothing to check a signature with: none is fetched.
+                self.assertEqual(result.requests, [("GET", "/unusable.xml", 200)])
+
+    def test_terminating_signal_during_the_signature_fetch(self):
+        self.publish("slow.xml", check.full_catalogue(), "ed25519")
+        url = f"{HOST}/slowsig/slow.xml"
+        result = self.run_check(url, self.key_folder(**{"ed25519.pem": "ed25519"}),
+                                signal_when=(signal.SIGTERM, "requests.log", "GET /slowsig/slow.xml.sig"))
+        self.assertTrue(result.signalled)
+        self.assertEqual(result.status, -signal.SIGTERM)
+        self.assertEqual(result.stdout, b"")
+        # The catalogue was fetched; its file and the signature's are gone,
+        # and curl with them.
+        self.assertEqual(result.messages(READER)[1:], [])
+        self.assertEqual(result.tmp_names, [])
+        self.assertEqual(result.left_behind, [])
+
+    # -------------------------------------------------------- download mode
+
+    def run_download(self, url, keys):
+        dest = harness.new_work_dir("dest")
+        result = run_program([check.MODEL, check.DISPLAY_MODEL, url, "4.3.6", "100", str(dest)],
+                             www=self.www, keys=keys)
+        self.assertFalse(result.timed_out)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(result.tmp_names, [])
+        self.assertEqual(result.left_behind, [])
+        return result, dest
+
+    def test_download_needs_the_published_digest(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        digest = hashlib.sha256(IMAGE).hexdigest()
+        wrong = hashlib.sha256(IMAGE + b"x").hexdigest()
+        image_request = ("GET", f"/fw/{IMAGE_NAME}", 200)
+        # name, published digest, stdout, last entries, image fetched
+        cases = [
+            ("no sha256", None, b"", [(RANKER, "error: no sha256 in a signed catalogue")], False),
+            ("sha256 of another image", wrong, b"",
+             [(FETCHER, "sha256 mismatch: {dest}/" + IMAGE_NAME)], True),
+            ("sha256 of the image", digest, IMAGE_NAME.encode() + b"\n",
+             [(FETCHER, "file=" + IMAGE_NAME), (RANKER, f"got firmware = {HOST}/fw/{IMAGE_NAME}")],
+             True),
+        ]
+        for n, (name, sha256, stdout, last, fetched) in enumerate(cases):
+            with self.subTest(name):
+                url = self.publish(f"download-{n}.xml", download_catalogue(sha256), "ed25519")
+                result, dest = self.run_download(url, keys)
+                self.assertEqual(result.stdout, stdout)
+                self.assertIn(verified("ed25519"), result.messages(READER))
+                entries = [(e.function, e.message) for e in result.log]
+                expected = [(f, m.format(dest=dest)) for f, m in last]
+                self.assertEqual(entries[-len(expected):], expected)
+                self.assertEqual(image_request in result.requests, fetched)
+                listing = sorted(os.listdir(dest))
+                self.assertEqual(listing, [IMAGE_NAME] if stdout else [])
+
+
+if __name__ == "__main__":
+    unittest.main()

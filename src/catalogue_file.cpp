@@ -14,21 +14,22 @@
 
 #define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
 
-catalogue_file::created catalogue_file::create()
+catalogue_file::created catalogue_file::create(const char *prefix)
 {
-    std::string path = "/tmp/.fw_xml" + std::to_string(getpid()) + ".tmp";
+    std::string path = prefix + std::to_string(getpid()) + ".tmp";
     // A terminating signal must find the file noted once it exists.
     termination_block held;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Taken, by a planted link say: a fresh unique name instead.
-        path = "/tmp/.fw_xmlXXXXXX.tmp";
+        path = std::string(prefix) + "XXXXXX.tmp";
         fd = mkostemps(path.data(), 4, O_CLOEXEC);
     }
     if (fd < 0)
         return {std::nullopt, errno};
     close(fd);
-    // Always fits: the name is short.
+    // Always fits: the names are short, and the program has at most two
+    // files at a time, the catalogue's and its signature's.
     (void)note_temporary_file(path.c_str());
     return {catalogue_file{std::move(path)}, 0};
 }
@@ -47,7 +48,7 @@ catalogue_file::~catalogue_file()
     forget_temporary_file(path_.c_str());
 }
 
-bool fetch_catalogue(const char *url, const catalogue_file &file)
+std::optional<std::string> fetch_into(const std::string &url, const catalogue_file &file)
 {
     const std::vector<std::string> curl = {
         "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
@@ -56,7 +57,14 @@ bool fetch_catalogue(const char *url, const catalogue_file &file)
     if (null_device.valid())
         status = run_child(curl, null_device.get());
     if (status == 0)
-        return true;
-    GET_NEW_FW_INFO_LOG("error: cmd %s", command_text(curl).c_str());
-    return false;
+        return std::nullopt;
+    return command_text(curl);
+}
+
+bool fetch_catalogue(const char *url, const catalogue_file &file)
+{
+    std::optional<std::string> failed = fetch_into(url, file);
+    if (failed)
+        GET_NEW_FW_INFO_LOG("error: cmd %s", failed->c_str());
+    return !failed;
 }

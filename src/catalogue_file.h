@@ -1,7 +1,7 @@
-// The file the catalogue is fetched into: created by this program itself,
-// exclusively and for its owner only, so that nobody can have it written
-// through a planted link, and removed when its owner goes, or by the
-// termination handler when a signal ends the program first.
+// The file the catalogue (or its signature) is fetched into: created by this
+// program itself, exclusively and for its owner only, so that nobody can
+// have it written through a planted link, and removed when its owner goes,
+// or by the termination handler when a signal ends the program first.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,11 @@
 
 class catalogue_file {
 public:
-    // The file, or the errno that kept it from being made.
+    // The file, or the errno that kept it from being made. Its name is
+    // prefix, the process id and ".tmp", or prefix, six random characters
+    // and ".tmp" when that is taken.
     struct created;
-    static created create();
+    static created create(const char *prefix = "/tmp/.fw_xml");
 
     catalogue_file(catalogue_file &&other) noexcept;
     catalogue_file &operator=(catalogue_file &&) = delete;
@@ -29,6 +31,10 @@ struct catalogue_file::created {
     int error = 0;
 };
 
-// Fetches url into file with curl: true when curl exited 0. A server's own
-// error page lands in the file and fails the parse later.
+// Fetches url into file with curl: nothing when curl exited 0, else the
+// command that was run, for the log. A server's own error page lands in
+// the file and fails a later step.
+std::optional<std::string> fetch_into(const std::string &url, const catalogue_file &file);
+
+// The same for the catalogue: true when fetched; a failure is logged.
 bool fetch_catalogue(const char *url, const catalogue_file &file);

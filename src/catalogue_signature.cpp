@@ -252,6 +252,17 @@ const char *signature_failure_text(signature_check::verdict outcome)
     return "unknown";
 }
 
+std::string signature_url(std::string_view url)
+{
+    std::size_t path_end = std::min(url.find('?'), url.find('#'));
+    if (path_end == std::string_view::npos)
+        path_end = url.size();
+    std::string sig(url.substr(0, path_end));
+    sig += ".sig";
+    sig += url.substr(path_end);
+    return sig;
+}
+
 signature_check verify_signature(const std::vector<trusted_key> &keys, std::string_view message,
                                  std::string_view signature)
 {

@@ -78,6 +78,10 @@ struct signature_check {
 // The reason for a failed check, as the log gives it.
 const char *signature_failure_text(signature_check::verdict outcome);
 
+// Where the signature of the catalogue at url is published: ".sig" added to
+// the URL's path, before any query or fragment.
+std::string signature_url(std::string_view url);
+
 // Good when any one of keys verifies signature over message.
 signature_check verify_signature(const std::vector<trusted_key> &keys, std::string_view message,
                                  std::string_view signature);

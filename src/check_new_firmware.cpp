@@ -9,6 +9,7 @@
 #include "download_folder.h"
 #include "image_digest.h"
 #include "leftover.h"
+#include "signed_catalogue.h"
 #include "unique_fd.h"
 #include "version_order.h"
 #include "wget_file_name.h"
@@ -135,10 +136,14 @@ int fw_api(const char *model, const char *display_model, const char *url,
 
 namespace {
 
-// Fetches and reads the catalogue into info; the temporary file is gone
+// Fetches and reads the catalogue into info, after its signature was
+// verified when the device trusts a key; the temporary files are gone
 // afterwards.
 int load_catalogue(const char *url, const char *category, firm_info &info)
 {
+    const trusted_key_set trusted = load_trusted_keys(trusted_keys_folder);
+    log_skipped_keys(trusted);
+
     catalogue_file::created made = catalogue_file::create();
     if (!made.file) {
         GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", url);
@@ -155,6 +160,13 @@ int load_catalogue(const char *url, const char *category, firm_info &info)
         return -1;
     }
     GET_NEW_FW_INFO_LOG("download %s to %s success", url, file.path().c_str());
+    // The signature covers the bytes that are read next, through this very
+    // descriptor.
+    if (trusted.any()) {
+        if (!catalogue_signature_good(url, fd.get(), trusted))
+            return -1;
+        info.signed_catalogue = true;
+    }
 
     // A descriptor that cannot be rewound reads as no document.
     auto open_reader = [&] {
@@ -373,6 +385,11 @@ int get_firmware(const firm_info &info)
             GET_FIRMWARE_LOG("error: sha256 is not 64 hex digits");
             return -1;
         }
+    }
+    // Under a trusted key the image must be as authenticated as the catalogue.
+    if (info.signed_catalogue && !published) {
+        GET_FIRMWARE_LOG("error: no sha256 in a signed catalogue");
+        return -1;
     }
 
     // The phase ends at the first absent server.

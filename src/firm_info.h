@@ -30,6 +30,9 @@ struct firm_info {
     // The image's SHA-256 as the catalogue writes it, checked only when
     // the image is downloaded.
     std::optional<std::string> sha256;
+    // The catalogue's signature was verified by a trusted key: an image is
+    // then downloaded only against a published sha256.
+    bool signed_catalogue = false;
 };
 
 // A new record with every field absent, or null when no memory can be had.

@@ -275,6 +275,20 @@ TEST(CatalogueSignature, NoKeyVerifiesNothing)
               signature_check::verdict::no_usable_key);
 }
 
+TEST(CatalogueSignature, IsPublishedBesideTheCatalogueBeforeAnyQuery)
+{
+    const std::pair<const char *, const char *> urls[] = {
+        {"http://host/catalogue.xml", "http://host/catalogue.xml.sig"},
+        {"https://host/a/b.xml?model=X100&x=1", "https://host/a/b.xml.sig?model=X100&x=1"},
+        {"http://host/c.xml#top", "http://host/c.xml.sig#top"},
+        {"http://host/c.xml?q=1#top?x", "http://host/c.xml.sig?q=1#top?x"},
+        {"http://host/c.xml#top?x", "http://host/c.xml.sig#top?x"},
+        {"file:///srv/c.xml", "file:///srv/c.xml.sig"},
+    };
+    for (const auto &[url, sig] : urls)
+        EXPECT_EQ(signature_url(url), sig) << url;
+}
+
 // ------------------------------------------------------------- files
 
 class TrustedKeyFolder : public ::testing::Test {

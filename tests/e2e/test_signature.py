@@ -247,6 +247,17 @@ class SignedCatalogue(unittest.TestCase):
                 # Nothing to check a signature with: none is fetched.
                 self.assertEqual(result.requests, [("GET", "/unusable.xml", 200)])
 
+    def test_a_planted_link_at_the_signature_name_is_not_written_through(self):
+        url = self.publish("planted.xml", check.full_catalogue(), "p256")
+        result = run_program([check.MODEL, check.DISPLAY_MODEL, url, "4.3.6", "100"],
+                             www=self.www, keys=self.key_folder(**{"p256.pem": "p256"}), pid1=True,
+                             before="ln -s /tmp/planted-target /tmp/.fw_sig1.tmp")
+        self.assertEqual((result.status, result.stderr, result.before_status), (0, b"", 0))
+        self.assertEqual(result.stdout, check.STORAGE_REPORT)
+        self.assertIn(verified("p256"), result.messages(READER))
+        # The link stays as planted, and nothing was written where it points.
+        self.assertEqual(result.tmp, {".fw_sig1.tmp": ("link", "/tmp/planted-target")})
+
     def test_terminating_signal_during_the_signature_fetch(self):
         self.publish("slow.xml", check.full_catalogue(), "ed25519")
         url = f"{HOST}/slowsig/slow.xml"

@@ -4,6 +4,7 @@
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 // After netinet/in.h, whose definitions it then leaves alone.
@@ -16,10 +17,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -167,22 +175,115 @@ void tv_sub(timeval &later, const timeval &earlier)
     later.tv_usec = static_cast<suseconds_t>(microseconds);
 }
 
-// One host's socket and where its probes stand.
-struct echo_probe {
+// The host's IPv4 address when the text is one in dotted form. inet_addr
+// answers INADDR_NONE for text that is no address, and also for
+// "255.255.255.255"; both go on to the name lookup.
+std::optional<in_addr> dotted_address(const std::string &host)
+{
+    in_addr address{};
+    address.s_addr = inet_addr(host.c_str());
+    if (address.s_addr == INADDR_NONE)
+        return std::nullopt;
+    return address;
+}
+
+// The host's IPv4 address through the system's name lookup, which blocks
+// for as long as the resolver takes. getaddrinfo, unlike gethostbyname, may
+// run on several threads at once.
+std::optional<in_addr> look_up(const std::string &host)
+{
+    if (const std::optional<in_addr> dotted = dotted_address(host))
+        return dotted;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    if (found == nullptr || found->ai_addr == nullptr ||
+        found->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return std::nullopt;
     sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    return address.sin_addr;
+}
+
+// One name lookup on a thread of its own: a resolver may take seconds (a
+// DNS server that drops a query waits out its time-out), and meanwhile the
+// other hosts' answers must be read as they come, or their round trips would
+// grow by the wait. Once the lookup has ended a byte goes to wake, so that
+// the probing loop's poll returns. The owner joins the thread.
+class name_lookup {
+public:
+    name_lookup(const std::string &host, int wake)
+        : worker_([this, host, wake] {
+              address_ = look_up(host);
+              ended_.store(true, std::memory_order_release);
+              const char byte = 0;
+              if (write(wake, &byte, 1) < 0) {
+                  // The pipe does not block; full, it wakes the loop
+                  // already.
+              }
+          })
+    {
+    }
+    name_lookup(const name_lookup &) = delete;
+    name_lookup &operator=(const name_lookup &) = delete;
+    ~name_lookup() { worker_.join(); }
+
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Once ended: the address, when the name resolved.
+    const std::optional<in_addr> &address() const { return address_; }
+
+private:
+    std::optional<in_addr> address_;
+    std::atomic<bool> ended_{false};
+    // Last, so that it starts once the rest is in place.
+    std::thread worker_;
+};
+
+std::optional<int> icmp_protocol()
+{
+    protoent entry{};
+    protoent *found = nullptr;
+    std::array<char, 1024> buffer{};
+    if (getprotobyname_r(protocol_name, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return found->p_proto;
+}
+
+enum class stage {
+    // Before a probe, and in the pause after one that failed.
+    pausing,
+    looking_up,
+    awaiting_reply,
+    finished,
+};
+
+// One host: its socket and where its probes stand. Each probe first gets
+// what the earlier ones could not: the host's address, a socket, the
+// socket's set-up.
+struct echo_probe {
+    std::string host;
+    sockaddr_in address{};
+    bool addressed = false;
     unique_fd fd;
     bool raw = false;
+    bool connected = false;
+    std::unique_ptr<name_lookup> lookup;
     // What the host's echo replies carry: the process's identifier on a raw
     // socket, the socket's own on a datagram socket, where the kernel sets it.
     std::uint16_t identifier = 0;
     int probes_made = 0;
-    bool waiting = false;
+    stage at = stage::pausing;
     // The send time written into the request out.
     timeval sent{};
-    // While waiting the end of the wait, else when the next request goes.
+    // While awaiting a reply the end of the wait, while pausing when the
+    // next probe starts.
     std::int64_t due = 0;
     int reply_time = failure;
-    bool done = false;
 };
 
 // True for the answer to the request out: an echo reply from the probed
@@ -198,25 +299,16 @@ bool answers(const echo_probe &probe, const std::uint8_t *buffer, int count,
            echoed.tv_sec == probe.sent.tv_sec && echoed.tv_usec == probe.sent.tv_usec;
 }
 
-bool resolve(const std::string &host, sockaddr_in &address)
+void take_address(echo_probe &probe, const in_addr &address)
 {
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    // inet_addr answers INADDR_NONE for text that is no address, and also
-    // for "255.255.255.255"; both go on to the name lookup.
-    const in_addr_t numeric = inet_addr(host.c_str());
-    if (numeric != INADDR_NONE) {
-        address.sin_addr.s_addr = numeric;
-        return true;
-    }
-    const hostent *entry = gethostbyname(host.c_str());
-    if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return false;
-    std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
-    return true;
+    probe.address = sockaddr_in{};
+    probe.address.sin_family = AF_INET;
+    probe.address.sin_addr = address;
+    probe.addressed = true;
 }
 
-// Makes the socket the probes of one host use; false when it cannot serve.
+// Sets up the socket the probes of one host use; false when it cannot serve
+// yet. Called again before a later probe after a failure.
 bool set_socket(echo_probe &probe)
 {
     const int fd = probe.fd.get();
@@ -250,71 +342,122 @@ bool set_socket(echo_probe &probe)
     return true;
 }
 
-// Opens a socket for every host that resolves. A raw socket needs root or
-// the raw-network capability; the effective user id goes to 0 once, for
-// the creation of all of them, and is back before any probe starts. Where
-// no raw socket can be had, an ICMP datagram socket serves, which the
-// system grants the groups of net.ipv4.ping_group_range.
-void open_sockets(std::vector<echo_probe> &probes, const std::vector<std::string> &hosts)
+// An ICMP datagram socket, which the system grants the groups of
+// net.ipv4.ping_group_range without any privilege.
+void open_datagram_socket(echo_probe &probe)
 {
-    for (std::size_t i = 0; i < probes.size(); ++i)
-        probes[i].done = !resolve(hosts[i], probes[i].address);
-    const protoent *protocol = getprotobyname(protocol_name);
-    if (protocol == nullptr) {
-        for (echo_probe &probe : probes)
-            probe.done = true;
+    const std::optional<int> protocol = icmp_protocol();
+    if (!protocol)
         return;
-    }
-    const int number = protocol->p_proto;
+    probe.fd.reset(socket(AF_INET, SOCK_DGRAM, *protocol));
+    probe.raw = false;
+}
 
-    const uid_t euid = geteuid();
-    const bool raised = seteuid(0) == 0;
-    for (echo_probe &probe : probes) {
-        if (!probe.done) {
-            probe.fd.reset(socket(AF_INET, SOCK_RAW, number));
+// Opens a socket for every host before any probe, whether its name resolves
+// yet or not. A raw socket needs root or the raw-network capability; the
+// effective user id goes to 0 once, for the creation of all of them, and is
+// back before any probe starts, so that nothing else ever runs with it.
+// Where no raw socket can be had, an ICMP datagram socket serves; a host
+// left without either tries for a datagram socket again before each probe.
+// false when the effective user id could not be restored: then no socket
+// is kept and nothing is probed.
+bool open_sockets(std::vector<echo_probe> &probes)
+{
+    if (const std::optional<int> protocol = icmp_protocol()) {
+        const uid_t euid = geteuid();
+        const bool raised = seteuid(0) == 0;
+        for (echo_probe &probe : probes) {
+            probe.fd.reset(socket(AF_INET, SOCK_RAW, *protocol));
             probe.raw = probe.fd.valid();
         }
-    }
-    if (raised && seteuid(euid) != 0) {
-        for (echo_probe &probe : probes) {
-            probe.fd.reset();
-            probe.done = true;
+        if (raised && seteuid(euid) != 0) {
+            for (echo_probe &probe : probes) {
+                probe.fd.reset();
+                probe.at = stage::finished;
+            }
+            return false;
         }
-        return;
     }
     for (echo_probe &probe : probes) {
-        if (probe.done)
-            continue;
-        if (!probe.raw)
-            probe.fd.reset(socket(AF_INET, SOCK_DGRAM, number));
-        if (!probe.fd.valid() || !set_socket(probe)) {
-            probe.fd.reset();
-            probe.done = true;
-        }
+        if (!probe.fd.valid())
+            open_datagram_socket(probe);
     }
+    return true;
 }
 
 // A probe without an answer: the next one follows after the pause, unless
 // that was the last.
 void fail_probe(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us)
 {
-    probe.waiting = false;
+    probe.at = probe.probes_made >= probes ? stage::finished : stage::pausing;
     probe.due = now + pause_us;
-    probe.done = probe.probes_made >= probes;
 }
 
+// The rest of a probe once the host's address is known: a socket where
+// there was none, its set-up where that failed before, and the request.
 void send_request(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us)
 {
-    ++probe.probes_made;
+    if (!probe.fd.valid())
+        open_datagram_socket(probe);
+    if (probe.fd.valid() && !probe.connected)
+        probe.connected = set_socket(probe);
     echo_request packet{};
-    if (pack(0, packet) < 0 ||
+    if (!probe.connected || pack(0, packet) < 0 ||
         send(probe.fd.get(), packet.data(), packet.size(), 0) < 0) {
         fail_probe(probe, probes, now, pause_us);
         return;
     }
     probe.sent = send_time_at(&packet[8]);
-    probe.waiting = true;
+    probe.at = stage::awaiting_reply;
     probe.due = microseconds_of(probe.sent) + reply_wait_us;
+}
+
+// Starts the next probe of a host. A name not yet resolved is looked up
+// anew, on a thread of its own where wake can tell the end of it.
+void start_probe(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us,
+                 int wake)
+{
+    ++probe.probes_made;
+    if (!probe.addressed) {
+        if (const std::optional<in_addr> dotted = dotted_address(probe.host)) {
+            take_address(probe, *dotted);
+        } else if (wake >= 0) {
+            try {
+                probe.lookup = std::make_unique<name_lookup>(probe.host, wake);
+                probe.at = stage::looking_up;
+                return;
+            } catch (const std::exception &) {
+                // No thread to be had: the lookup runs here instead.
+            }
+        }
+    }
+    if (!probe.addressed) {
+        const std::optional<in_addr> address = look_up(probe.host);
+        if (!address) {
+            fail_probe(probe, probes, now, pause_us);
+            return;
+        }
+        take_address(probe, *address);
+    }
+    send_request(probe, probes, now, pause_us);
+}
+
+// Goes on with the probes whose name lookup has ended.
+void end_lookups(std::vector<echo_probe> &probes, int count, std::int64_t now,
+                 std::int64_t pause_us)
+{
+    for (echo_probe &probe : probes) {
+        if (probe.at != stage::looking_up || !probe.lookup->ended())
+            continue;
+        const std::optional<in_addr> address = probe.lookup->address();
+        probe.lookup.reset();
+        if (!address) {
+            fail_probe(probe, count, now, pause_us);
+            continue;
+        }
+        take_address(probe, *address);
+        send_request(probe, count, now, pause_us);
+    }
 }
 
 // A connected socket reports an ICMP error about an earlier datagram as the
@@ -350,8 +493,7 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
                                        reinterpret_cast<sockaddr *>(&from), &from_length);
         timeval now{};
         if (!read_clock(now)) {
-            probe.waiting = false;
-            probe.done = true;
+            probe.at = stage::finished;
             return;
         }
         if (count < 0) {
@@ -368,21 +510,45 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
         const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                                            static_cast<std::uint64_t>(now.tv_usec / 1000);
         probe.reply_time = static_cast<int>(static_cast<std::uint32_t>(milliseconds));
-        probe.waiting = false;
-        probe.done = true;
+        probe.at = stage::finished;
         return;
     }
 }
 
+// Written to by the lookup threads as each ends. Without it lookups run on
+// the probing thread, holding up the other hosts' probes while they last.
+struct wake_pipe {
+    unique_fd read_end;
+    unique_fd write_end;
+
+    wake_pipe()
+    {
+        int ends[2] = {-1, -1};
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_end.reset(ends[0]);
+            write_end.reset(ends[1]);
+        }
+    }
+};
+
+void drain(int fd)
+{
+    std::array<char, 64> bytes{};
+    while (read(fd, bytes.data(), bytes.size()) > 0) {
+    }
+}
+
 // Runs every host's probes on its own schedule until each has its answer
-// or has had its probes. Each turn sends what is due, ends waits that ran
-// out and sleeps in poll until the next of these or a datagram, so the
-// whole lasts at most probes times the wait plus the pauses.
-void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
+// or has had its probes. Each turn starts what is due, ends waits that ran
+// out and sleeps in poll until the next of these, a datagram or the end of
+// a name lookup, so the whole lasts as long as the slowest host: at most
+// probes times the wait plus the pauses, and the lookups.
+void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us,
+                const wake_pipe &wake)
 {
     std::vector<pollfd> polled;
     std::vector<echo_probe *> owners;
-    polled.reserve(probes.size());
+    polled.reserve(probes.size() + 1);
     owners.reserve(probes.size());
     for (;;) {
         timeval clock{};
@@ -390,37 +556,55 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
             break;
         const std::int64_t now = microseconds_of(clock);
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        bool looking_up = false;
         polled.clear();
         owners.clear();
         for (echo_probe &probe : probes) {
-            if (!probe.done && now >= probe.due) {
-                if (probe.waiting)
-                    fail_probe(probe, count, now, pause_us);
-                else
-                    send_request(probe, count, now, pause_us);
-            }
-            if (probe.done)
+            if (probe.at == stage::pausing && now >= probe.due)
+                start_probe(probe, count, now, pause_us, wake.write_end.get());
+            else if (probe.at == stage::awaiting_reply && now >= probe.due)
+                fail_probe(probe, count, now, pause_us);
+            if (probe.at == stage::finished)
                 continue;
+            if (probe.at == stage::looking_up) {
+                looking_up = true;
+                continue;
+            }
             next = std::min(next, probe.due);
-            if (probe.waiting) {
+            if (probe.at == stage::awaiting_reply) {
                 polled.push_back(pollfd{probe.fd.get(), POLLIN, 0});
                 owners.push_back(&probe);
             }
         }
-        if (next == std::numeric_limits<std::int64_t>::max())
+        const bool timed = next != std::numeric_limits<std::int64_t>::max();
+        if (!timed && !looking_up)
             return;
+        if (looking_up)
+            polled.push_back(pollfd{wake.read_end.get(), POLLIN, 0});
         // Rounded up: waking before the time would only turn the loop.
-        const std::int64_t timeout_ms = (std::max<std::int64_t>(next - now, 0) + 999) / 1000;
-        const int ready = poll(polled.data(), polled.size(), static_cast<int>(timeout_ms));
+        const std::int64_t timeout_ms =
+            timed ? (std::max<std::int64_t>(next - now, 0) + 999) / 1000 : -1;
+        const int ready = poll(polled.data(), polled.size(),
+                               static_cast<int>(std::min<std::int64_t>(
+                                   timeout_ms, std::numeric_limits<int>::max())));
         if (ready < 0 && errno != EINTR)
             break;
-        for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+        for (std::size_t i = 0; ready > 0 && i < owners.size(); ++i) {
             if (polled[i].revents != 0)
                 read_replies(*owners[i], count, pause_us);
         }
+        if (looking_up && ready > 0 && polled.back().revents != 0) {
+            drain(wake.read_end.get());
+            if (!read_clock(clock))
+                break;
+            end_lookups(probes, count, microseconds_of(clock), pause_us);
+        }
     }
-    for (echo_probe &probe : probes)
-        probe.done = true;
+    // Waits for the lookups still under way.
+    for (echo_probe &probe : probes) {
+        probe.lookup.reset();
+        probe.at = stage::finished;
+    }
 }
 
 } // namespace
@@ -428,9 +612,13 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
 std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
                                       std::chrono::microseconds pause)
 {
+    // Before the probes, so that it outlives their lookup threads.
+    const wake_pipe wake;
     std::vector<echo_probe> state(hosts.size());
-    open_sockets(state, hosts);
-    run_probes(state, probes, pause.count());
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        state[i].host = hosts[i];
+    if (open_sockets(state))
+        run_probes(state, probes, pause.count(), wake);
     std::vector<int> reply_times;
     reply_times.reserve(state.size());
     for (const echo_probe &probe : state)

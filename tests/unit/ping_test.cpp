@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -338,7 +339,7 @@ std::optional<in_addr_t> raw_socket_peer(int fd)
 void expect_probe_socket(const echo_probe &probe, const char *host)
 {
     ASSERT_TRUE(probe.fd.valid());
-    EXPECT_FALSE(probe.done);
+    EXPECT_TRUE(probe.connected);
     EXPECT_TRUE(probe.raw);
     EXPECT_EQ(probe.identifier, process_identifier());
     const int fd = probe.fd.get();
@@ -373,51 +374,84 @@ void expect_probe_socket(const echo_probe &probe, const char *host)
         EXPECT_EQ(c, 0);
 }
 
-TEST(Resolve, TakesDottedAddressesAndAllOnesThroughTheLookup)
+std::vector<echo_probe> probes_of(const std::vector<std::string> &hosts)
+{
+    std::vector<echo_probe> probes(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        probes[i].host = hosts[i];
+    return probes;
+}
+
+TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
 {
     // 255.255.255.255 reads as "no address" to inet_addr; the name lookup
     // then parses it itself, without asking any resolver.
     for (const char *host : {"192.0.2.18", "255.255.255.255"}) {
         SCOPED_TRACE(host);
-        sockaddr_in address;
-        std::memset(&address, 0x5a, sizeof address);
-        ASSERT_TRUE(resolve(host, address));
-        EXPECT_EQ(address.sin_family, AF_INET);
-        EXPECT_EQ(address.sin_port, 0);
+        const std::optional<in_addr> address = look_up(host);
+        ASSERT_TRUE(address.has_value());
         char text[INET_ADDRSTRLEN] = {};
-        ASSERT_NE(inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), nullptr);
+        ASSERT_NE(inet_ntop(AF_INET, &*address, text, sizeof text), nullptr);
         EXPECT_STREQ(text, host);
-        for (unsigned char c : address.sin_zero)
-            EXPECT_EQ(c, 0);
     }
-    sockaddr_in address{};
-    EXPECT_FALSE(resolve("nowhere.invalid", address));
+    EXPECT_TRUE(dotted_address("192.0.2.18").has_value());
+    EXPECT_FALSE(dotted_address("255.255.255.255").has_value());
+    EXPECT_FALSE(look_up("nowhere.invalid").has_value());
+    EXPECT_FALSE(look_up("").has_value());
+}
+
+TEST(NameLookup, EndsOnItsThreadAndWakesTheLoop)
+{
+    const wake_pipe wake;
+    ASSERT_TRUE(wake.read_end.valid());
+    for (const char *host : {"localhost", "nowhere.invalid"}) {
+        SCOPED_TRACE(host);
+        name_lookup lookup(host, wake.write_end.get());
+        pollfd woken{wake.read_end.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&woken, 1, 10000), 1);
+        drain(wake.read_end.get());
+        ASSERT_TRUE(lookup.ended());
+        EXPECT_EQ(lookup.address().has_value(), std::string(host) == "localhost");
+        if (lookup.address()) {
+            EXPECT_EQ(lookup.address()->s_addr, htonl(INADDR_LOOPBACK));
+        }
+    }
+}
+
+// Before any probe every host has its raw socket, also one whose name does
+// not resolve (yet): a socket needs no address, and the privilege to make
+// one is not raised again later.
+TEST(OpenSockets, OneRawSocketPerHostWhetherItsNameResolvesOrNot)
+{
+    std::vector<echo_probe> probes = probes_of({"nowhere.invalid", "127.0.0.2", "192.0.2.18"});
+    ASSERT_TRUE(open_sockets(probes));
+    for (const echo_probe &probe : probes) {
+        SCOPED_TRACE(probe.host);
+        EXPECT_TRUE(probe.fd.valid());
+        EXPECT_TRUE(probe.raw);
+        EXPECT_FALSE(probe.addressed);
+        EXPECT_FALSE(probe.connected);
+        EXPECT_EQ(probe.probes_made, 0);
+        EXPECT_EQ(probe.at, stage::pausing);
+    }
 }
 
 // The sandbox's network has nothing but lo, so only loopback addresses
 // have a route for connect().
-TEST(OpenSockets, OneConnectedRawSocketPerHost)
+TEST(SetSocket, ConnectsTheRawSocketToItsHost)
 {
-    const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-    std::vector<echo_probe> probes(hosts.size());
-    open_sockets(probes, hosts);
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        SCOPED_TRACE(hosts[i]);
-        expect_probe_socket(probes[i], hosts[i].c_str());
+    std::vector<echo_probe> probes = probes_of({"127.0.0.2", "127.0.0.3", "192.0.2.18"});
+    ASSERT_TRUE(open_sockets(probes));
+    for (echo_probe &probe : probes)
+        take_address(probe, *dotted_address(probe.host));
+    for (std::size_t i : {0, 1}) {
+        SCOPED_TRACE(probes[i].host);
+        probes[i].connected = set_socket(probes[i]);
+        expect_probe_socket(probes[i], probes[i].host.c_str());
     }
-}
-
-TEST(OpenSockets, HostThatCannotBeReachedGetsNoSocket)
-{
-    const std::vector<std::string> hosts = {"nowhere.invalid", "127.0.0.2", "192.0.2.18"};
-    std::vector<echo_probe> probes(hosts.size());
-    open_sockets(probes, hosts);
-    for (std::size_t i : {0, 2}) {
-        SCOPED_TRACE(hosts[i]);
-        EXPECT_TRUE(probes[i].done);
-        EXPECT_FALSE(probes[i].fd.valid());
-    }
-    expect_probe_socket(probes[1], "127.0.0.2");
+    // No route: the socket stays, to be set up again before the next probe.
+    EXPECT_FALSE(set_socket(probes[2]));
+    EXPECT_TRUE(probes[2].fd.valid());
 }
 
 // Puts the effective user id back when a test that lowered it ends early.
@@ -444,9 +478,8 @@ TEST(OpenSockets, RaisesTheEffectiveUserIdForTheSocketsOnly)
         GTEST_SKIP() << "needs real user id 0";
     const effective_user user(1000);
     ASSERT_TRUE(user.ok());
-    const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3"};
-    std::vector<echo_probe> probes(hosts.size());
-    open_sockets(probes, hosts);
+    std::vector<echo_probe> probes = probes_of({"127.0.0.2", "nowhere.invalid"});
+    ASSERT_TRUE(open_sockets(probes));
     for (const echo_probe &probe : probes)
         EXPECT_TRUE(probe.fd.valid() && probe.raw) << "the sockets need the raised effective user id";
     EXPECT_EQ(geteuid(), 1000u);
@@ -478,19 +511,26 @@ private:
 };
 
 // Run in a child of its own, which gives up root for good.
-[[noreturn]] void probe_loopback_without_privileges()
+void give_up_root()
 {
     if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
         setresuid(1000, 1000, 1000) != 0)
         std::_Exit(2);
-    std::vector<echo_probe> probes(1);
-    open_sockets(probes, {"127.0.0.1"});
-    const echo_probe &probe = probes[0];
+}
+
+[[noreturn]] void probe_loopback_without_privileges()
+{
+    give_up_root();
+    std::vector<echo_probe> probes = probes_of({"127.0.0.1"});
+    if (!open_sockets(probes))
+        std::_Exit(3);
+    echo_probe &probe = probes[0];
+    take_address(probe, *dotted_address(probe.host));
     int type = 0;
     socklen_t length = sizeof type;
     sockaddr_in local{};
     socklen_t local_length = sizeof local;
-    if (!probe.fd.valid() || probe.raw ||
+    if (!probe.fd.valid() || probe.raw || !set_socket(probe) ||
         getsockopt(probe.fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
         type != SOCK_DGRAM ||
         getsockname(probe.fd.get(), reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
@@ -513,6 +553,62 @@ TEST(OpenSockets, DatagramSocketWhereNoRawSocketCanBeHad)
     // 2: could not give up root; 3: no datagram socket with the kernel's
     // identifier; 4: no round trip over it.
     EXPECT_EXIT(probe_loopback_without_privileges(), testing::ExitedWithCode(0), "");
+}
+
+std::int64_t milliseconds_since(const timeval &start)
+{
+    return (microseconds_of(monotonic_now()) - microseconds_of(start)) / 1000;
+}
+
+constexpr auto short_pause = std::chrono::milliseconds(300);
+
+// The second and third probes come a pause after a failed lookup, each
+// with a lookup of its own.
+TEST(GetPingReplyTimes, FailedLookupIsProbedAgainAfterEachPause)
+{
+    const timeval start = monotonic_now();
+    EXPECT_EQ(get_ping_reply_times({"nowhere.invalid", "127.0.0.1"}, 3, short_pause),
+              (std::vector<int>{-1, 0}));
+    EXPECT_GE(milliseconds_since(start), 2 * short_pause.count());
+}
+
+// Without privileges and outside ping_group_range the first probe has no
+// socket; the range opens during the pause, and the second probe gets one.
+[[noreturn]] void probe_as_the_ping_groups_open()
+{
+    give_up_root();
+    const timeval start = monotonic_now();
+    const std::vector<int> reply_times =
+        get_ping_reply_times({"127.0.0.1"}, 3, std::chrono::seconds(1));
+    if (reply_times.front() < 0)
+        std::_Exit(3);
+    if (milliseconds_since(start) < 1000)
+        std::_Exit(4);
+    std::_Exit(0);
+}
+
+TEST(GetPingReplyTimes, NoSocketIsSoughtAgainBeforeEachProbe)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs user id 0";
+    if (emulated())
+        GTEST_SKIP() << "forks; the end-to-end tests cover the missing socket under emulation";
+    const ping_groups closed("1 0");
+    ASSERT_TRUE(closed.ok());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        probe_as_the_ping_groups_open();
+    // Well inside the child's first pause.
+    usleep(300000);
+    const ping_groups open("1000 1000");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(open.ok());
+    // 2: could not give up root; 3: no round trip; 4: the first probe had
+    // a socket already.
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GetPingReplyTime, FailedSendLeavesNoSocketOpen)

@@ -10,13 +10,17 @@ and what comes back.
 """
 
 import contextlib
+import ctypes
 import dataclasses
 import os
 import re
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -221,6 +225,197 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
         self.assertFailed(probe, euid=0)
         self.assertGreaterEqual(probe.elapsed, RECEIVE_TIMEOUT_S - 0.1)
         self.assertLess(probe.elapsed, RECEIVE_TIMEOUT_S + PROMPT_S)
+
+
+
+# ------------------------------------------------------------ the probe phase
+
+LATE_NAME = "late.test"
+# Every host of the phase gets up to three probes, 1 s apart.
+PHASE_PROBES = 3
+PHASE_PAUSE_MS = 1000
+# The answering mirror and the late one answer at delays of their own, so
+# that neither round trip can pass for the other.
+MIRROR_DELAY_MS = 20
+LATE_DELAY_MS = 40
+# Lookups and threads running beside a probe delay its answer a little.
+PHASE_TOLERANCE_MS = 10
+# Less than a pause: start-up, lookups, the answers' delays.
+PHASE_SLACK_MS = 900
+PHASE_OUTPUT = re.compile(
+    r"reply_times=(-?\d+(?:,-?\d+)*) phase_ms=(\d+) euid_before=(\d+) euid_after=(\d+)\n")
+# The probe's /etc/hosts is the test's file, so that the test can change it
+# while the probe runs. It takes the place of the sandbox's, a file already
+# removed, on which nothing can be mounted.
+BIND_HOSTS = ["/bin/sh", "-c", 'umount /etc/hosts && mount --bind "$0" /etc/hosts && exec "$@"']
+
+IN_CLOSE_NOWRITE = 0x10
+INOTIFY_EVENT = struct.Struct("iIII")
+WATCH_POLL_S = 0.02
+
+
+@dataclasses.dataclass
+class Phase:
+    reply_times: list
+    phase_ms: int
+    euid_before: int
+    euid_after: int
+
+
+@contextlib.contextmanager
+def reads_of(path, on_first):
+    """Notes each time a reader closes path (a name lookup reads the hosts
+    file whole, then closes it) and calls on_first right after the first.
+    Yields the list of their times."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    reads = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            ready, _, _ = select.select([fd], [], [], WATCH_POLL_S)
+            if not ready:
+                continue
+            data = os.read(fd, 4096)
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = INOTIFY_EVENT.unpack_from(data, offset)
+                offset += INOTIFY_EVENT.size + length
+                if mask & IN_CLOSE_NOWRITE:
+                    reads.append(time.monotonic())
+                    if len(reads) == 1:
+                        on_first()
+
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(path), IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            yield reads
+        finally:
+            done.set()
+            watcher.join()
+    finally:
+        os.close(fd)
+
+
+class ProbePhase(unittest.TestCase):
+    """The hosts of a download's probe phase, probed at once: a host whose
+    probe failed, for whatever cause, is probed again after the pause. A
+    mirror that answers runs beside the failing hosts, with its round trip
+    measured as if alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(PROBE, os.X_OK):
+            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
+                               "'probe' and set CNF_BUILD_DIR to its folder")
+        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-phase-", dir=BUILD_DIR)
+        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+        cls.topology = netns.Topology([HOST_NAME, LATE_NAME])
+        cls.topology.create()
+        cls.addClassCleanup(cls.topology.destroy)
+        cls.mirror, cls.late = cls.topology.hosts
+        for host in cls.topology.hosts:
+            cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
+        cls.realtime = netns.realtime()
+
+    def setUp(self):
+        for host, delay_ms in ((self.mirror, MIRROR_DELAY_MS), (self.late, LATE_DELAY_MS)):
+            process = self.topology.start(
+                host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
+                       "--mode", "reply", "--delay-ms", str(delay_ms)],
+                stdout=subprocess.PIPE)
+            self.addCleanup(netns.stop, process)
+            netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
+        self.hosts_file = os.path.join(self.workdir, f"hosts-{self.id().rsplit('.', 1)[1]}")
+
+    def write_hosts_file(self):
+        """The late host's name is missing until the test adds it."""
+        with open(self.hosts_file, "w", encoding="ascii") as f:
+            f.write(f"127.0.0.1\tlocalhost\n{self.mirror.address}\t{self.mirror.name}\n")
+
+    def add_late_name(self):
+        with open(self.hosts_file, "a", encoding="ascii") as f:
+            f.write(f"{self.late.address}\t{self.late.name}\n")
+
+    def phase(self, hosts, kind, ping_groups=PING_GROUPS_OPEN):
+        """Probes the hosts at once as the download's probe phase does, with
+        the hosts file as write_hosts_file() leaves it."""
+        self.topology.sysctl(self.topology.device, PING_GROUP_RANGE,
+                             ping_groups if kind is DATAGRAM else PING_GROUPS_CLOSED)
+        self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
+                        PING_GROUPS_CLOSED)
+        fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            argv = [SANDBOX, "--netns", self.topology.device, "--", *BIND_HOSTS,
+                    self.hosts_file, *self.realtime, *kind.user,
+                    *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS,
+                             *hosts)]
+            result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
+                                    pass_fds=(fd,))
+        finally:
+            os.close(fd)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        match = PHASE_OUTPUT.fullmatch(result.stdout)
+        self.assertIsNotNone(match, result.stdout)
+        phase = Phase([int(t) for t in match[1].split(",")], int(match[2]), int(match[3]),
+                      int(match[4]))
+        self.assertEqual((phase.euid_before, phase.euid_after), (kind.euid, kind.euid))
+        print(f"{self.id().rsplit('.', 1)[1]} [{kind.name}]: {hosts} -> {phase.reply_times} "
+              f"in {phase.phase_ms} ms", file=sys.stderr)
+        return phase
+
+    def assertReplyTimes(self, phase, expected):
+        """expected: per host a delay in ms the answer must show, or None
+        for a host that never answered."""
+        self.assertEqual(len(phase.reply_times), len(expected), phase)
+        for reply_time, delay_ms in zip(phase.reply_times, expected):
+            if delay_ms is None:
+                self.assertEqual(reply_time, -1, phase)
+            else:
+                self.assertGreaterEqual(reply_time, delay_ms, phase)
+                self.assertLessEqual(reply_time, delay_ms + PHASE_TOLERANCE_MS, phase)
+
+    def assertLasts(self, phase, pauses):
+        """The phase lasts its slowest host: that many pauses and a little."""
+        self.assertGreaterEqual(phase.phase_ms, pauses * PHASE_PAUSE_MS - 50, phase)
+        self.assertLess(phase.phase_ms, pauses * PHASE_PAUSE_MS + PHASE_SLACK_MS, phase)
+
+    def test_name_that_never_resolves_is_looked_up_three_times(self):
+        for kind in SOCKET_KINDS:
+            with self.subTest(kind=kind.name):
+                self.write_hosts_file()
+                with reads_of(self.hosts_file, lambda: None) as reads:
+                    phase = self.phase([UNRESOLVABLE_NAME, self.mirror.address], kind)
+                self.assertReplyTimes(phase, [None, MIRROR_DELAY_MS])
+                self.assertLasts(phase, 2)
+                self.assertEqual(len(reads), PHASE_PROBES)
+
+    def test_name_that_resolves_from_its_second_lookup_on(self):
+        for kind in SOCKET_KINDS:
+            with self.subTest(kind=kind.name):
+                self.write_hosts_file()
+                with reads_of(self.hosts_file, self.add_late_name) as reads:
+                    phase = self.phase([LATE_NAME, self.mirror.address], kind)
+                self.assertReplyTimes(phase, [LATE_DELAY_MS, MIRROR_DELAY_MS])
+                # Answered at the second probe, after one pause.
+                self.assertLasts(phase, 1)
+                self.assertEqual(len(reads), 2)
+
+    def test_no_socket_to_be_had_is_sought_three_times(self):
+        # No raw-socket rights, and ping_group_range does not admit the
+        # group: every host, by name or by address, fails each probe at once.
+        self.write_hosts_file()
+        phase = self.phase([self.mirror.address, LATE_NAME, HOST_NAME], DATAGRAM,
+                           ping_groups=PING_GROUPS_CLOSED)
+        self.assertReplyTimes(phase, [None, None, None])
+        self.assertLasts(phase, 2)
 
 
 if __name__ == "__main__":

@@ -440,6 +440,32 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertLess(elapsed, ONE_SILENT_MIRROR_S)
 
+    def test_server_whose_name_never_resolves_ranks_as_silent_after_three_probes(self):
+        # Each probe looks the name up anew, 1 s after the last one failed:
+        # the phase lasts two pauses, and the mirrors probed beside it
+        # measure their round trips as if alone.
+        unresolvable = "nowhere.invalid"
+        self.answer_pings(STANDARD_DELAYS)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        servers = [f"http://{unresolvable}/firmware", *SERVER_URLS[1:]]
+        start = time.monotonic()
+        result = self.download(urls, dest, servers=servers)
+        elapsed = time.monotonic() - start
+        entries = self.download_log(result)
+        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[:3]]
+        self.assertTrue(all(probes), entries)
+        self.assertEqual([(int(m[1]), m[2], int(m[3])) for m in probes],
+                         [(0, unresolvable, 0), (1, MIRRORS[1], 1), (2, MIRRORS[2], 2)])
+        times = [int(m[4]) for m in probes]
+        self.assertEqual(times[0], SILENT_REPLY_TIME, times)
+        for reply_time, delay in zip(times[1:], STANDARD_DELAYS[1:]):
+            self.assertGreaterEqual(reply_time, delay, times)
+            self.assertLessEqual(reply_time, delay + TOLERANCE_MS, times)
+        self.assert_attempts(result, entries[3:], dest, [urls[1]], got=urls[1])
+        self.assert_image(dest)
+        self.assertGreaterEqual(elapsed, 1.8)
+
     def test_mirrors_probed_together_rank_as_one_after_another(self):
         # Logged in index order, each with its own round trip, whatever
         # order the answers came in.

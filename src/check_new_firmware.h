@@ -35,8 +35,9 @@ int Get_New_Fw_Info(const char *url, firm_info *info);
 // Round trip to host in milliseconds over ICMP echo, or -1.
 int get_ping_reply_time(const char *host);
 // Round trips to all hosts, probed at the same time, each on its own: up to
-// probes echo requests, the next one a pause after a request that went
-// unanswered. Per host, in order, the first round trip measured in
-// milliseconds, or -1 when no request was answered.
+// probes probes, the next one a pause after one that failed, whatever the
+// cause (no answer, a name that did not resolve, no socket). Per host, in
+// order, the first round trip measured in milliseconds, or -1 when no
+// request was answered.
 std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
                                       std::chrono::microseconds pause);

@@ -4,7 +4,6 @@
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 // After netinet/in.h, whose definitions it then leaves alone.
@@ -17,16 +16,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -188,8 +184,7 @@ std::optional<in_addr> dotted_address(const std::string &host)
 }
 
 // The host's IPv4 address through the system's name lookup, which blocks
-// for as long as the resolver takes. getaddrinfo, unlike gethostbyname, may
-// run on several threads at once.
+// for as long as the resolver takes.
 std::optional<in_addr> look_up(const std::string &host)
 {
     if (const std::optional<in_addr> dotted = dotted_address(host))
@@ -209,40 +204,6 @@ std::optional<in_addr> look_up(const std::string &host)
     return address.sin_addr;
 }
 
-// One name lookup on a thread of its own: a resolver may take seconds (a
-// DNS server that drops a query waits out its time-out), and meanwhile the
-// other hosts' answers must be read as they come, or their round trips would
-// grow by the wait. Once the lookup has ended a byte goes to wake, so that
-// the probing loop's poll returns. The owner joins the thread.
-class name_lookup {
-public:
-    name_lookup(const std::string &host, int wake)
-        : worker_([this, host, wake] {
-              address_ = look_up(host);
-              ended_.store(true, std::memory_order_release);
-              const char byte = 0;
-              if (write(wake, &byte, 1) < 0) {
-                  // The pipe does not block; full, it wakes the loop
-                  // already.
-              }
-          })
-    {
-    }
-    name_lookup(const name_lookup &) = delete;
-    name_lookup &operator=(const name_lookup &) = delete;
-    ~name_lookup() { worker_.join(); }
-
-    bool ended() const { return ended_.load(std::memory_order_acquire); }
-    // Once ended: the address, when the name resolved.
-    const std::optional<in_addr> &address() const { return address_; }
-
-private:
-    std::optional<in_addr> address_;
-    std::atomic<bool> ended_{false};
-    // Last, so that it starts once the rest is in place.
-    std::thread worker_;
-};
-
 std::optional<int> icmp_protocol()
 {
     protoent entry{};
@@ -257,7 +218,6 @@ std::optional<int> icmp_protocol()
 enum class stage {
     // Before a probe, and in the pause after one that failed.
     pausing,
-    looking_up,
     awaiting_reply,
     finished,
 };
@@ -272,7 +232,6 @@ struct echo_probe {
     unique_fd fd;
     bool raw = false;
     bool connected = false;
-    std::unique_ptr<name_lookup> lookup;
     // What the host's echo replies carry: the process's identifier on a raw
     // socket, the socket's own on a datagram socket, where the kernel sets it.
     std::uint16_t identifier = 0;
@@ -412,52 +371,26 @@ void send_request(echo_probe &probe, int probes, std::int64_t now, std::int64_t 
     probe.due = microseconds_of(probe.sent) + reply_wait_us;
 }
 
-// Starts the next probe of a host. A name not yet resolved is looked up
-// anew, on a thread of its own where wake can tell the end of it.
-void start_probe(echo_probe &probe, int probes, std::int64_t now, std::int64_t pause_us,
-                 int wake)
+// The first step of a host's next probe: a name not yet resolved is
+// looked up anew. false when that failed, which fails the probe.
+bool address_probe(echo_probe &probe, int probes, std::int64_t pause_us)
 {
     ++probe.probes_made;
-    if (!probe.addressed) {
-        if (const std::optional<in_addr> dotted = dotted_address(probe.host)) {
-            take_address(probe, *dotted);
-        } else if (wake >= 0) {
-            try {
-                probe.lookup = std::make_unique<name_lookup>(probe.host, wake);
-                probe.at = stage::looking_up;
-                return;
-            } catch (const std::exception &) {
-                // No thread to be had: the lookup runs here instead.
-            }
+    if (probe.addressed)
+        return true;
+    const std::optional<in_addr> address = look_up(probe.host);
+    if (!address) {
+        // The pause runs from the end of the lookup, however long it took.
+        timeval now{};
+        if (!read_clock(now)) {
+            probe.at = stage::finished;
+            return false;
         }
+        fail_probe(probe, probes, microseconds_of(now), pause_us);
+        return false;
     }
-    if (!probe.addressed) {
-        const std::optional<in_addr> address = look_up(probe.host);
-        if (!address) {
-            fail_probe(probe, probes, now, pause_us);
-            return;
-        }
-        take_address(probe, *address);
-    }
-    send_request(probe, probes, now, pause_us);
-}
-
-// Goes on with the probes whose name lookup has ended.
-void end_lookups(std::vector<echo_probe> &probes, int count, std::int64_t now,
-                 std::int64_t pause_us)
-{
-    for (echo_probe &probe : probes) {
-        if (probe.at != stage::looking_up || !probe.lookup->ended())
-            continue;
-        const std::optional<in_addr> address = probe.lookup->address();
-        probe.lookup.reset();
-        if (!address) {
-            fail_probe(probe, count, now, pause_us);
-            continue;
-        }
-        take_address(probe, *address);
-        send_request(probe, count, now, pause_us);
-    }
+    take_address(probe, *address);
+    return true;
 }
 
 // A connected socket reports an ICMP error about an earlier datagram as the
@@ -515,96 +448,86 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
     }
 }
 
-// Written to by the lookup threads as each ends. Without it lookups run on
-// the probing thread, holding up the other hosts' probes while they last.
-struct wake_pipe {
-    unique_fd read_end;
-    unique_fd write_end;
-
-    wake_pipe()
-    {
-        int ends[2] = {-1, -1};
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_end.reset(ends[0]);
-            write_end.reset(ends[1]);
-        }
-    }
-};
-
-void drain(int fd)
+// Reads the replies already waiting, before a name lookup holds up the
+// loop for as long as the resolver takes.
+void read_waiting_replies(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
 {
-    std::array<char, 64> bytes{};
-    while (read(fd, bytes.data(), bytes.size()) > 0) {
+    for (echo_probe &probe : probes) {
+        if (probe.at == stage::awaiting_reply)
+            read_replies(probe, count, pause_us);
     }
+}
+
+// Starts the probes that are due: first every name lookup, which may
+// block, then every request, so that no request of this turn waits in a
+// lookup for its answer to be read.
+void start_due_probes(std::vector<echo_probe> &probes, int count, std::int64_t now,
+                      std::int64_t pause_us)
+{
+    std::vector<echo_probe *> starting;
+    for (echo_probe &probe : probes) {
+        if (probe.at != stage::pausing || now < probe.due)
+            continue;
+        if (!probe.addressed && !dotted_address(probe.host))
+            read_waiting_replies(probes, count, pause_us);
+        if (address_probe(probe, count, pause_us))
+            starting.push_back(&probe);
+    }
+    timeval clock{};
+    if (!read_clock(clock))
+        return;
+    for (echo_probe *probe : starting)
+        send_request(*probe, count, microseconds_of(clock), pause_us);
 }
 
 // Runs every host's probes on its own schedule until each has its answer
 // or has had its probes. Each turn starts what is due, ends waits that ran
-// out and sleeps in poll until the next of these, a datagram or the end of
-// a name lookup, so the whole lasts as long as the slowest host: at most
-// probes times the wait plus the pauses, and the lookups.
-void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us,
-                const wake_pipe &wake)
+// out and sleeps in poll until the next of these or a datagram, so the
+// whole lasts as long as the slowest host: at most probes times the wait
+// plus the pauses, and the name lookups.
+void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
 {
     std::vector<pollfd> polled;
     std::vector<echo_probe *> owners;
-    polled.reserve(probes.size() + 1);
+    polled.reserve(probes.size());
     owners.reserve(probes.size());
     for (;;) {
         timeval clock{};
         if (!read_clock(clock))
             break;
-        const std::int64_t now = microseconds_of(clock);
+        std::int64_t now = microseconds_of(clock);
+        start_due_probes(probes, count, now, pause_us);
+        if (!read_clock(clock))
+            break;
+        now = microseconds_of(clock);
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
-        bool looking_up = false;
         polled.clear();
         owners.clear();
         for (echo_probe &probe : probes) {
-            if (probe.at == stage::pausing && now >= probe.due)
-                start_probe(probe, count, now, pause_us, wake.write_end.get());
-            else if (probe.at == stage::awaiting_reply && now >= probe.due)
+            if (probe.at == stage::awaiting_reply && now >= probe.due)
                 fail_probe(probe, count, now, pause_us);
             if (probe.at == stage::finished)
                 continue;
-            if (probe.at == stage::looking_up) {
-                looking_up = true;
-                continue;
-            }
             next = std::min(next, probe.due);
             if (probe.at == stage::awaiting_reply) {
                 polled.push_back(pollfd{probe.fd.get(), POLLIN, 0});
                 owners.push_back(&probe);
             }
         }
-        const bool timed = next != std::numeric_limits<std::int64_t>::max();
-        if (!timed && !looking_up)
+        if (next == std::numeric_limits<std::int64_t>::max())
             return;
-        if (looking_up)
-            polled.push_back(pollfd{wake.read_end.get(), POLLIN, 0});
         // Rounded up: waking before the time would only turn the loop.
-        const std::int64_t timeout_ms =
-            timed ? (std::max<std::int64_t>(next - now, 0) + 999) / 1000 : -1;
-        const int ready = poll(polled.data(), polled.size(),
-                               static_cast<int>(std::min<std::int64_t>(
-                                   timeout_ms, std::numeric_limits<int>::max())));
+        const std::int64_t timeout_ms = (std::max<std::int64_t>(next - now, 0) + 999) / 1000;
+        const int ready = poll(polled.data(), polled.size(), static_cast<int>(timeout_ms));
         if (ready < 0 && errno != EINTR)
             break;
-        for (std::size_t i = 0; ready > 0 && i < owners.size(); ++i) {
+        for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
             if (polled[i].revents != 0)
                 read_replies(*owners[i], count, pause_us);
         }
-        if (looking_up && ready > 0 && polled.back().revents != 0) {
-            drain(wake.read_end.get());
-            if (!read_clock(clock))
-                break;
-            end_lookups(probes, count, microseconds_of(clock), pause_us);
-        }
     }
-    // Waits for the lookups still under way.
-    for (echo_probe &probe : probes) {
-        probe.lookup.reset();
+    for (echo_probe &probe : probes)
         probe.at = stage::finished;
-    }
 }
 
 } // namespace
@@ -612,13 +535,11 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
 std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
                                       std::chrono::microseconds pause)
 {
-    // Before the probes, so that it outlives their lookup threads.
-    const wake_pipe wake;
     std::vector<echo_probe> state(hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i)
         state[i].host = hosts[i];
     if (open_sockets(state))
-        run_probes(state, probes, pause.count(), wake);
+        run_probes(state, probes, pause.count());
     std::vector<int> reply_times;
     reply_times.reserve(state.size());
     for (const echo_probe &probe : state)

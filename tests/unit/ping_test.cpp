@@ -400,24 +400,6 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     EXPECT_FALSE(look_up("").has_value());
 }
 
-TEST(NameLookup, EndsOnItsThreadAndWakesTheLoop)
-{
-    const wake_pipe wake;
-    ASSERT_TRUE(wake.read_end.valid());
-    for (const char *host : {"localhost", "nowhere.invalid"}) {
-        SCOPED_TRACE(host);
-        name_lookup lookup(host, wake.write_end.get());
-        pollfd woken{wake.read_end.get(), POLLIN, 0};
-        ASSERT_EQ(poll(&woken, 1, 10000), 1);
-        drain(wake.read_end.get());
-        ASSERT_TRUE(lookup.ended());
-        EXPECT_EQ(lookup.address().has_value(), std::string(host) == "localhost");
-        if (lookup.address()) {
-            EXPECT_EQ(lookup.address()->s_addr, htonl(INADDR_LOOPBACK));
-        }
-    }
-}
-
 // Before any probe every host has its raw socket, also one whose name does
 // not resolve (yet): a socket needs no address, and the privilege to make
 // one is not raised again later.

@@ -238,7 +238,7 @@ PHASE_PAUSE_MS = 1000
 # that neither round trip can pass for the other.
 MIRROR_DELAY_MS = 20
 LATE_DELAY_MS = 40
-# Lookups and threads running beside a probe delay its answer a little.
+# Name lookups made beside a probe delay the reading of its answer a little.
 PHASE_TOLERANCE_MS = 10
 # Less than a pause: start-up, lookups, the answers' delays.
 PHASE_SLACK_MS = 900

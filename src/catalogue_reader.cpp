@@ -28,6 +28,12 @@ catalogue_reader::catalogue_reader(const char *buffer, int size, const char *doc
     failed_ = !reader_;
 }
 
+catalogue_reader::catalogue_reader(xmlDoc &document)
+    : reader_{xmlReaderWalker(&document)}
+{
+    failed_ = !reader_;
+}
+
 void catalogue_reader::open(const char *document_url)
 {
     reader_.reset(xmlReaderForIO(read_input, nullptr, input_.get(), document_url, nullptr,
@@ -126,5 +132,5 @@ bool catalogue_reader::read_to_end()
         status = next();
     // The encoding the document declares is known once it has been read.
     const auto *declared = reinterpret_cast<const char *>(xmlTextReaderConstEncoding(reader_.get()));
-    return status == 0 && !input_->refused_as_utf8(declared);
+    return status == 0 && !(input_ && input_->refused_as_utf8(declared));
 }

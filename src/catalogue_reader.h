@@ -33,6 +33,10 @@ public:
     catalogue_reader(int fd, const char *document_url);
     // Over memory: parse text held in buffer, which must outlive the reader.
     catalogue_reader(const char *buffer, int size, const char *document_url);
+    // Over a document parsed whole, which must outlive the reader: the same
+    // steps along the tree that the whole-document parse built, so that the
+    // two parses can be told apart by what the walk finds.
+    explicit catalogue_reader(xmlDoc &document);
 
     // Moves to the root element; false when the document has none.
     bool to_root();
@@ -66,7 +70,8 @@ private:
     struct reader_deleter {
         void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
     };
-    // Declared first, so that the reader that reads it goes before it.
+    // Declared first, so that the reader that reads it goes before it; none
+    // over a parsed document.
     std::unique_ptr<catalogue_input> input_;
     std::unique_ptr<xmlTextReader, reader_deleter> reader_;
     bool failed_ = false;

@@ -60,9 +60,27 @@ int catalogue_reader::next()
 {
     if (failed_)
         return -1;
+    if (!input_)
+        return skip_subtree();
     int status = xmlTextReaderNext(reader_.get());
     failed_ = status < 0;
     return status;
+}
+
+// Over a tree, xmlTextReaderNext steps from a last child straight to the
+// next sibling of its parent, passing over the parent's end, where the
+// streaming reader stops at that end. So the subtree is read through.
+int catalogue_reader::skip_subtree()
+{
+    if (type() == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(reader_.get()) == 0) {
+        const int level = depth();
+        int status = read();
+        while (status == 1 && !(type() == XML_READER_TYPE_END_ELEMENT && depth() == level))
+            status = read();
+        if (status != 1)
+            return status;
+    }
+    return read();
 }
 
 int catalogue_reader::type() const

@@ -64,6 +64,7 @@ private:
 
     int read();
     int next();
+    int skip_subtree();
     int type() const;
     int depth() const;
 

@@ -3,10 +3,13 @@
 // libxml2's streaming reader parses with its push parser, and for the text
 // of a CDATA section that parser checks less than the whole-document parse
 // does: it keeps CR and CR LF where the other makes them LF, and lets
-// overlong UTF-8 forms through where the other refuses the document. Both
-// take a NUL character for the end of the input. What the XML rules do to
-// the input before parsing is therefore done here, in the document's own
-// code units, so that every part of the document reads the same either way.
+// overlong UTF-8 forms through where the other refuses the document. And
+// the whole-document parse takes a NUL character for the end of its input,
+// ignoring what follows the root element, where the push parser finds the
+// document broken. So what the XML rules do to the input before parsing is
+// done here, in the document's own code units, and the input ends at its
+// first NUL character: every part of the document then reads the same
+// either way.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 #include <sys/types.h>
@@ -13,6 +14,18 @@ bool starts_with(const unsigned char *start, std::size_t size, const char *signa
                  std::size_t length)
 {
     return size >= length && std::memcmp(start, signature, length) == 0;
+}
+
+// Eight bytes at a time: none is NUL or CR, and none is past ASCII where
+// that counts.
+bool plain_word(const unsigned char *bytes, bool ascii_only)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    auto has_zero = [](std::uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
+    return !has_zero(word) && !has_zero(word ^ (ones * '\r')) && !(ascii_only && (word & highs));
 }
 
 } // namespace
@@ -109,6 +122,8 @@ int catalogue_input::read(char *buffer, int length)
 std::size_t catalogue_input::take_units(unsigned char *bytes, std::size_t size)
 {
     const std::size_t width = form_.width;
+    if (width == 1)
+        return take_bytes(bytes, size);
     auto holds = [&](const unsigned char *unit, unsigned char code) {
         for (std::size_t i = 0; i < width; ++i)
             if (unit[i] != (i == form_.low_byte ? code : 0))
@@ -140,6 +155,59 @@ std::size_t catalogue_input::take_units(unsigned char *bytes, std::size_t size)
     }
     std::memmove(bytes + kept, bytes + at, size - at);
     return kept + (size - at);
+}
+
+// The same for code units of one byte, which nearly every catalogue has,
+// at a pace that keeps up with the parser.
+std::size_t catalogue_input::take_bytes(unsigned char *bytes, std::size_t size)
+{
+    // Locals, not members, in the loop: the stores through bytes could
+    // change any member as far as the compiler knows.
+    const unsigned char line_feed = form_.line_feed;
+    const bool unconverted = form_.unconverted;
+    bool after_cr = after_cr_;
+    // What needs no more than to be kept: most of a catalogue.
+    auto plain = [unconverted](unsigned char byte) {
+        return byte != 0 && byte != '\r' && (byte < 0x80 || !unconverted);
+    };
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    while (at < size) {
+        if (after_cr) {
+            after_cr = false;
+            if (bytes[at] == line_feed) {
+                ++at;
+                continue;
+            }
+        }
+        const std::size_t run = at;
+        if (utf8_due_ == 0) {
+            while (at + sizeof(std::uint64_t) <= size && plain_word(bytes + at, unconverted))
+                at += sizeof(std::uint64_t);
+            while (at < size && plain(bytes[at]))
+                ++at;
+        }
+        if (kept != run)
+            std::memmove(bytes + kept, bytes + run, at - run);
+        kept += at - run;
+        if (at == size)
+            break;
+        unsigned char byte = bytes[at++];
+        if (byte == 0) {
+            ended_ = true;
+            malformed_utf8_ = malformed_utf8_ || utf8_due_ > 0;
+            break;
+        }
+        if (byte == '\r') {
+            after_cr = true;
+            byte = line_feed;
+        }
+        bytes[kept++] = byte;
+        if (unconverted)
+            check_utf8(byte);
+    }
+    after_cr_ = after_cr;
+    return kept;
 }
 
 // Well-formed UTF-8 as RFC 3629 has it: no overlong form, no surrogate,

@@ -47,6 +47,7 @@ private:
 
     long fill(char *buffer, std::size_t length);
     std::size_t take_units(unsigned char *bytes, std::size_t size);
+    std::size_t take_bytes(unsigned char *bytes, std::size_t size);
     void check_utf8(unsigned char byte);
 
     int fd_ = -1;

@@ -62,6 +62,11 @@ TEST(CatalogueInput, KeepsTheDocumentAsTheWholeDocumentParseReadsIt)
         {"UCS-4 little-endian", "<\0\0\0\r\0\0\0\0\0\0\0"s, "<\0\0\0\n\0\0\0"s},
         {"EBCDIC: LF is 0x25, 0x0A is another character",
          "\x4C\x6F\xA7\x94\x0D\x25\x0D\x0A\x00"s, "\x4C\x6F\xA7\x94\x25\x25\x0A"s},
+        {"long runs between CR, CR LF and NUL",
+         "<a>" + std::string(37, 'x') + "\r\n" + std::string(13, 'y') + "\r" + std::string(8, 'z') +
+             "\n" + std::string(21, 'w') + "\0"s + std::string(30, 'v'),
+         "<a>" + std::string(37, 'x') + "\n" + std::string(13, 'y') + "\n" + std::string(8, 'z') + "\n" +
+             std::string(21, 'w')},
         {"document shorter than four bytes", "<\r", "<\n"},
         {"empty document", "", ""},
     };
@@ -91,6 +96,9 @@ TEST(CatalogueInput, RefusesWhatIsNotUtf8OnlyWhereTheBytesAreReadAsUtf8)
         {"continuation byte alone", "<a>\x8F</a>", nullptr, true},
         {"sequence cut by the end", "<a/>\xE2\x82", nullptr, true},
         {"sequence cut by a NUL byte", "<a/>\xE2\x82\0"s, nullptr, true},
+        {"overlong form after a long run", "<a>" + std::string(29, 'x') + "\xC1\x8F</a>", nullptr, true},
+        {"well-formed character between long runs",
+         "<a>" + std::string(30, 'x') + "\xC3\xA9" + std::string(17, 'y') + "</a>", nullptr, false},
         {"well-formed characters of every length", "<a>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>",
          nullptr, false},
         {"the same bytes in ISO-8859-1", "<a>\xC1\x8F</a>", "ISO-8859-1", false},

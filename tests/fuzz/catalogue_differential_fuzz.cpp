@@ -185,6 +185,7 @@ std::vector<std::string> described(const reading &side)
         for (std::size_t i = 0; i < 3; ++i)
             lines.push_back(std::string(f.name) + "[" + std::to_string(i) +
                             "]: " + shown(((*side.info).*f.field)[i]));
+    lines.push_back(std::string("signed_catalogue: ") + (side.info->signed_catalogue ? "yes" : "no"));
     for (const std::string &entry : side.log)
         lines.push_back("log: " + shown(entry));
     return lines;

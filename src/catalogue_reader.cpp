@@ -1,11 +1,5 @@
 #include "catalogue_reader.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/types.h>
-#include <unistd.h>
-
 namespace {
 
 void ignore_xml_error(void *, const char *, ...) {}
@@ -20,20 +14,23 @@ void silence_xml_messages()
 }
 
 catalogue_reader::catalogue_reader(int fd, const char *document_url)
-    : input_{std::make_unique<input>()}
+    : input_{std::make_unique<catalogue_input>(fd)}
 {
-    input_->fd = fd;
     if (fd >= 0)
         open(document_url);
     failed_ = !reader_;
 }
 
 catalogue_reader::catalogue_reader(const char *buffer, int size, const char *document_url)
-    : input_{std::make_unique<input>()}
+    : input_{std::make_unique<catalogue_input>(buffer, size > 0 ? static_cast<std::size_t>(size) : 0)}
 {
-    input_->buffer = buffer;
-    input_->size = size > 0 ? static_cast<std::size_t>(size) : 0;
     open(document_url);
+    failed_ = !reader_;
+}
+
+catalogue_reader::catalogue_reader(xmlDoc &document)
+    : reader_{xmlReaderWalker(&document)}
+{
     failed_ = !reader_;
 }
 
@@ -43,42 +40,9 @@ void catalogue_reader::open(const char *document_url)
                                  catalogue_parse_options));
 }
 
-// The whole-document parse takes a NUL character for the end of its input:
-// after the root element it ignores the rest, where the streaming reader
-// would find the document broken, and before the end of the root element
-// both fail. So the input ends at the first NUL byte, which in every
-// encoding but UTF-16 and UCS-4 is that character. Documents in those two
-// begin with a byte order mark or a NUL byte, and are read whole.
 int catalogue_reader::read_input(void *context, char *buffer, int length)
 {
-    input &in = *static_cast<input *>(context);
-    if (in.ended || length <= 0)
-        return 0;
-    ssize_t got;
-    if (in.buffer) {
-        got = static_cast<ssize_t>(std::min(in.size - in.offset, static_cast<std::size_t>(length)));
-        std::memcpy(buffer, in.buffer + in.offset, static_cast<std::size_t>(got));
-        in.offset += static_cast<std::size_t>(got);
-    } else {
-        do
-            got = ::read(in.fd, buffer, static_cast<std::size_t>(length));
-        while (got < 0 && errno == EINTR);
-        if (got < 0)
-            return -1;
-    }
-    if (!in.started && got > 0) {
-        in.started = true;
-        const auto *first = reinterpret_cast<const unsigned char *>(buffer);
-        in.wide = first[0] == 0 || (got > 1 && (first[1] == 0 || (first[0] == 0xFE && first[1] == 0xFF) ||
-                                                (first[0] == 0xFF && first[1] == 0xFE)));
-    }
-    if (!in.wide) {
-        if (const void *nul = std::memchr(buffer, 0, static_cast<std::size_t>(got))) {
-            in.ended = true;
-            got = static_cast<const char *>(nul) - buffer;
-        }
-    }
-    return static_cast<int>(got);
+    return static_cast<catalogue_input *>(context)->read(buffer, length);
 }
 
 // The reader reports a broken document once, by -1; every later step must
@@ -96,9 +60,27 @@ int catalogue_reader::next()
 {
     if (failed_)
         return -1;
+    if (!input_)
+        return skip_subtree();
     int status = xmlTextReaderNext(reader_.get());
     failed_ = status < 0;
     return status;
+}
+
+// Over a tree, xmlTextReaderNext steps from a last child straight to the
+// next sibling of its parent, passing over the parent's end, where the
+// streaming reader stops at that end. So the subtree is read through.
+int catalogue_reader::skip_subtree()
+{
+    if (type() == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(reader_.get()) == 0) {
+        const int level = depth();
+        int status = read();
+        while (status == 1 && !(type() == XML_READER_TYPE_END_ELEMENT && depth() == level))
+            status = read();
+        if (status != 1)
+            return status;
+    }
+    return read();
 }
 
 int catalogue_reader::type() const
@@ -166,5 +148,7 @@ bool catalogue_reader::read_to_end()
     int status = next();
     while (status == 1)
         status = next();
-    return status == 0;
+    // The encoding the document declares is known once it has been read.
+    const auto *declared = reinterpret_cast<const char *>(xmlTextReaderConstEncoding(reader_.get()));
+    return status == 0 && !(input_ && input_->refused_as_utf8(declared));
 }

@@ -3,6 +3,8 @@
 // the same whatever the catalogue's size.
 #pragma once
 
+#include "catalogue_input.h"
+
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
@@ -31,6 +33,10 @@ public:
     catalogue_reader(int fd, const char *document_url);
     // Over memory: parse text held in buffer, which must outlive the reader.
     catalogue_reader(const char *buffer, int size, const char *document_url);
+    // Over a document parsed whole, which must outlive the reader: the same
+    // steps along the tree that the whole-document parse built, so that the
+    // two parses can be told apart by what the walk finds.
+    explicit catalogue_reader(xmlDoc &document);
 
     // Moves to the root element; false when the document has none.
     bool to_root();
@@ -48,33 +54,26 @@ public:
     const xmlNode *expand();
 
     // Reads the rest of the document without building it; true when the
-    // document was well-formed from its start to its end.
+    // document was well-formed from its start to its end, as the
+    // whole-document parse finds it.
     bool read_to_end();
 
 private:
-    // Where the document's bytes come from, ended at the first NUL byte.
-    struct input {
-        int fd = -1;
-        const char *buffer = nullptr;
-        std::size_t size = 0;
-        std::size_t offset = 0;
-        bool started = false;
-        bool wide = false;
-        bool ended = false;
-    };
     static int read_input(void *context, char *buffer, int length);
     void open(const char *document_url);
 
     int read();
     int next();
+    int skip_subtree();
     int type() const;
     int depth() const;
 
     struct reader_deleter {
         void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
     };
-    // Declared first, so that the reader that reads it goes before it.
-    std::unique_ptr<input> input_;
+    // Declared first, so that the reader that reads it goes before it; none
+    // over a parsed document.
+    std::unique_ptr<catalogue_input> input_;
     std::unique_ptr<xmlTextReader, reader_deleter> reader_;
     bool failed_ = false;
 };

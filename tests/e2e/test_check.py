@@ -467,6 +467,37 @@ HOSTILE = [
                   "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
 ]
 
+def with_raw_description(raw):
+    """The full catalogue with raw bytes for the storage description."""
+    placeholder = "@description@"
+    text = full_catalogue(with_field("description", placeholder))
+    return text.encode().replace(placeholder.encode(), raw)
+
+
+def utf16_catalogue(tail):
+    """The full catalogue in UTF-16LE behind its byte order mark, then tail."""
+    text = full_catalogue().replace('encoding="UTF-8"', 'encoding="UTF-16"')
+    return b"\xff\xfe" + (text + tail).encode("utf-16-le")
+
+
+HOSTILE += [
+    # Outside UTF-8 as the whole-document parse reads it, CDATA or not.
+    Hostile("overlong UTF-8 sequence inside CDATA",
+            with_raw_description(b"<![CDATA[\xc1\x8f]]>"), b"",
+            ["download http://127.0.0.1/catalogue.xml to /tmp/.fw_xml1.tmp success",
+             "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
+    # Line ends are LF once parsed, also where CDATA keeps everything else.
+    Hostile("CR and CR LF inside CDATA",
+            with_raw_description(b"<![CDATA[two\r\nlines\rend]]>"), STORAGE_REPORT,
+            replaced(STORAGE_READER_LOG, "description = Security fixes and a new backup app",
+                     "description = two\\nlines\\nend"),
+            STORAGE_DRIVER_LOG),
+    # A NUL character ends the document in UTF-16 too, where it is two bytes.
+    Hostile("NUL code unit after the root element of a UTF-16 catalogue",
+            utf16_catalogue("\0</docRoot><junk"), STORAGE_REPORT,
+            STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
+]
+
 # Far below what any hostile row would write without its bounds.
 LOG_SIZE_LIMIT = 8192
 # The refused expansion, with the sandbox and the server around it, takes

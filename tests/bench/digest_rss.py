@@ -20,6 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 import harness  # noqa: E402
+from catalogues import category, document, model  # noqa: E402
 
 IMAGE_NAME = "image.bin"
 IMAGE_SIZE = 200 * 1000 * 1000
@@ -30,12 +31,9 @@ SAMPLE_PERIOD_S = 0.002
 
 
 def catalogue(sha256):
-    digest = f"<sha256>{sha256}</sha256>" if sha256 else ""
-    return ('<?xml version="1.0"?>\n<docRoot><storage><downloadServer>'
-            "<server>http://127.0.0.1/</server></downloadServer><model>"
-            "<productName>M200</productName><modelName>X100</modelName><status>active</status>"
-            f"<firmware><version>4.4.0</version><downloadURL>http://127.0.0.1/{IMAGE_NAME}"
-            f"</downloadURL>{digest}</firmware></model></storage></docRoot>\n")
+    return document(category("storage", ["http://127.0.0.1/"], [model("M200", "X100", "active", [
+        ("version", "4.4.0"), ("downloadURL", f"http://127.0.0.1/{IMAGE_NAME}"),
+        ("sha256", sha256)])]))
 
 
 def sample(argv):

@@ -68,11 +68,11 @@ def accuracy(runs, raw_only):
         host = topology.hosts[0]
         topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
         hosts_file = topology.write_hosts_file(str(harness.new_work_dir("bench") / "hosts"))
-        kinds = [("raw", [], test_ping.PING_GROUPS_CLOSED)]
+        kinds = [("raw", [], harness.PING_GROUPS_CLOSED)]
         if not raw_only:
-            kinds.append(("datagram", test_ping.UNPRIVILEGED, test_ping.PING_GROUPS_OPEN))
+            kinds.append(("datagram", harness.NO_PRIVILEGES, harness.PING_GROUPS_OPEN))
         for kind, user, groups in kinds:
-            topology.sysctl(topology.device, test_ping.PING_GROUP_RANGE, groups)
+            topology.sysctl(topology.device, harness.PING_GROUP_RANGE, groups)
             for delay in (0, 5, 30):
                 responder = start_responder(topology, host, delay)
                 errors = [probe_once(topology, hosts_file, host.address, user) - delay

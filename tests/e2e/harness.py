@@ -8,7 +8,8 @@ a Result.
 
 Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
-options, see command()). Work files go to /var/tmp/cnf-e2e-*, never under
+options, see command()); CNF_TIMERS, which cases a test module runs (see
+waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
 /tmp, /var/log or /usr/share/updater, which the sandbox covers;
 CNF_KEEP_WORK=1 keeps them.
 """
@@ -28,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -57,6 +59,61 @@ def command(program, *args):
     through a shell, which would drop an effective user id that differs from
     the real one."""
     return EMULATOR + [str(program)] + [str(a) for a in args]
+
+
+# Who the program or the probe runs as, through wrapper= or a command's
+# first words. No raw-socket rights: another user, no capabilities, none to
+# be gained.
+USER = 1000
+NO_PRIVILEGES = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups",
+                 "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
+# Real user id 0, effective user id 1000, as the updater may start the
+# program: allowed to become root again.
+EFFECTIVE_1000 = ["setpriv", f"--euid={USER}", "--"]
+# Which groups may open an ICMP datagram socket, a sysctl of the network
+# namespace.
+PING_GROUP_RANGE = "net.ipv4.ping_group_range"
+# The kernel's default: no group may.
+PING_GROUPS_CLOSED = "1 0"
+PING_GROUPS_OPEN = f"{USER} {USER}"
+
+
+# ------------------------------------------------- cases that wait on timers
+
+def waits_on_timers(case):
+    """Marks a test method that waits out one of the program's own timers
+    (the stall window, the probe's or the receive time-out): it takes that
+    long in every build, and such cases are most of a suite's time. ctest
+    runs them as entries of their own, labelled "timers"."""
+    case.waits_on_timers = True
+    return case
+
+
+def _cases(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from _cases(test)
+        else:
+            yield test
+
+
+def load_tests(loader, tests, pattern):
+    """The load_tests hook of the test modules, which import it: with
+    CNF_TIMERS=only a module runs the cases marked by waits_on_timers()
+    alone, with CNF_TIMERS=skip all the others; unset, it runs whole.
+    Loading cases by name passes it by."""
+    which = os.environ.get("CNF_TIMERS", "")
+    if which == "":
+        return tests
+    if which not in ("only", "skip"):
+        raise ValueError(f"CNF_TIMERS is {which!r}, not only or skip")
+    picked = [case for case in _cases(tests)
+              if getattr(getattr(case, case._testMethodName, None), "waits_on_timers", False)
+              == (which == "only")]
+    # An entry that would run nothing is a mistake in tests/CMakeLists.txt.
+    if not picked:
+        raise ValueError(f"no case left to run with CNF_TIMERS={which}")
+    return unittest.TestSuite(picked)
 
 
 # ---------------------------------------------------------------- work files

@@ -7,10 +7,10 @@ import re
 import shutil
 import time
 import unittest
-from xml.sax.saxutils import escape
 
 import harness
-from harness import USAGE, run_program
+from catalogues import category, document, model
+from harness import USAGE, load_tests, run_program
 
 HOST = "http://127.0.0.1"
 CATALOGUE_URL = HOST + "/catalogue.xml"
@@ -22,28 +22,6 @@ TMP_PATH_PID1 = TMP_PATH % 1
 
 # The device every case asks about, unless a case says otherwise.
 MODEL, DISPLAY_MODEL = "X100", "M200"
-
-
-def element(name, text):
-    return f"<{name}>{escape(text)}</{name}>"
-
-
-def firmware(fields):
-    return "<firmware>" + "".join(element(n, t) for n, t in fields if t is not None) + "</firmware>"
-
-
-def model(product_name, model_name, status, fields):
-    return ("<model>" + element("productName", product_name) + element("modelName", model_name)
-            + element("status", status) + firmware(fields) + "</model>")
-
-
-def category(name, servers, models):
-    return (f"<{name}><downloadServer>" + "".join(element("server", s) for s in servers)
-            + "</downloadServer>" + "".join(models) + f"</{name}>")
-
-
-def document(*categories, prolog=""):
-    return '<?xml version="1.0" encoding="UTF-8"?>\n' + prolog + "<docRoot>" + "".join(categories) + "</docRoot>\n"
 
 
 def storage_firmware(version="4.4.0", number="7", build="101"):

@@ -20,11 +20,12 @@ import subprocess
 import sys
 import time
 import unittest
-from xml.sax.saxutils import escape
 
 import harness
 import netns
-from harness import run_program
+from catalogues import category, document, model
+from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
+                     PING_GROUPS_OPEN, USER, load_tests, run_program, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
@@ -81,15 +82,6 @@ with open({record!r}, "a") as record:
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
 
-# Real user id 0, effective user id 1000, as the updater may start it.
-EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
-# User 1000 with no capabilities and none to be gained: no raw sockets.
-NO_PRIVILEGES = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                 "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
-USER = 1000
-PING_GROUP_RANGE = "net.ipv4.ping_group_range"
-PING_GROUPS_CLOSED = "1 0"
-PING_GROUPS_OPEN = "1000 1000"
 # One silent mirror's three waits and two pauses (32 s) and the rest of the
 # run; two silent mirrors probed one after the other take 64 s.
 ONE_SILENT_MIRROR_S = 45
@@ -182,17 +174,9 @@ def wget_args(dest, url):
 
 
 def catalogue(servers, urls, sha256=None):
-    def element(name, text):
-        return f"<{name}>{escape(text)}</{name}>"
-    firmware = ("".join(element(n, t) for n, t in (("version", "4.4.0"), ("number", "7"),
-                                                     ("buildNumber", "101")))
-                + "".join(element("downloadURL", u) for u in urls)
-                + (element("sha256", sha256) if sha256 is not None else ""))
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<docRoot><storage><downloadServer>'
-            + "".join(element("server", s) for s in servers)
-            + "</downloadServer><model>" + element("productName", "M100,M200")
-            + element("modelName", MODEL) + element("status", "active")
-            + f"<firmware>{firmware}</firmware></model></storage></docRoot>\n")
+    fields = ([("version", "4.4.0"), ("number", "7"), ("buildNumber", "101")]
+              + [("downloadURL", u) for u in urls] + [("sha256", sha256)])
+    return document(category("storage", servers, [model("M100,M200", MODEL, "active", fields)]))
 
 
 class DownloadModeTest(unittest.TestCase):
@@ -385,6 +369,7 @@ class DownloadModeTest(unittest.TestCase):
 
     # --------------------------------------------------------------- cases
 
+    @waits_on_timers
     def test_fastest_mirror_first_then_fallback_after_404(self):
         # A silent mirror costs three probe time-outs: this and the case of
         # two silent mirrors are the only ones that have it.
@@ -427,6 +412,7 @@ class DownloadModeTest(unittest.TestCase):
                                  [{(f"/404/fw/{IMAGE_NAME}", 404)}, set(),
                                   {(f"/404/fw/{IMAGE_NAME}", 404)}])
 
+    @waits_on_timers
     def test_silent_mirrors_cost_one_wait_in_all(self):
         delays = (40, SILENT, SILENT)
         self.answer_pings(delays)
@@ -695,6 +681,7 @@ class DownloadModeTest(unittest.TestCase):
                     self.assertEqual((after.st_ino, after.st_mtime_ns),
                                      (before.st_ino, before.st_mtime_ns))
 
+    @waits_on_timers
     def test_trickling_mirror_is_left_after_a_minute_of_no_progress(self):
         # The one slow case: a byte a second never trips wget's read
         # time-out. The trickle's bytes stay and the next mirror goes on

@@ -25,7 +25,8 @@ import time
 import unittest
 
 import netns
-from harness import command
+from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
+                     PING_GROUPS_OPEN, command, load_tests, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
@@ -48,16 +49,6 @@ FOREIGN_TOLERANCE_MS = 50
 PROMPT_S = 3
 READY_TIMEOUT_S = 10
 
-# No raw-socket rights: another user, no capabilities, none to be gained.
-UNPRIVILEGED = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
-PING_GROUP_RANGE = "net.ipv4.ping_group_range"
-# The kernel's default: no group may open an ICMP datagram socket.
-PING_GROUPS_CLOSED = "1 0"
-PING_GROUPS_OPEN = "1000 1000"
-# Real user id 0, effective user id 1000: allowed to become root again.
-EFFECTIVE_1000 = ["setpriv", "--euid=1000", "--"]
-
 OUTPUT = re.compile(r"reply_time=(-?\d+) euid_before=(\d+) euid_after=(\d+)\n")
 
 
@@ -71,7 +62,7 @@ class SocketKind:
 
 
 RAW = SocketKind("raw socket", [], 0)
-DATAGRAM = SocketKind("datagram socket", UNPRIVILEGED, 1000)
+DATAGRAM = SocketKind("datagram socket", NO_PRIVILEGES, 1000)
 SOCKET_KINDS = (RAW, DATAGRAM)
 
 
@@ -181,11 +172,11 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
     def test_without_raw_socket_rights_only_ping_groups_may_probe(self):
         with self.subTest("group outside ping_group_range"):
             with self.ping_groups(PING_GROUPS_CLOSED):
-                probe = self.probe(self.host.address, user=UNPRIVILEGED)
+                probe = self.probe(self.host.address, user=NO_PRIVILEGES)
             self.assertFailed(probe, euid=1000)
         with self.subTest("group inside ping_group_range"):
             with self.ping_groups(PING_GROUPS_OPEN):
-                probe = self.probe(self.host.address, user=UNPRIVILEGED)
+                probe = self.probe(self.host.address, user=NO_PRIVILEGES)
             self.assertMeasured(probe, 0, euid=1000)
 
 
@@ -219,6 +210,7 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
                                         tolerance_ms=FOREIGN_TOLERANCE_MS)
                     self.assertEqual(requests, 1)
 
+    @waits_on_timers
     def test_no_answer_fails_after_the_receive_timeout(self):
         with self.responder("silent"):
             probe = self.probe(self.host.address)

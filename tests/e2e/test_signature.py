@@ -13,6 +13,7 @@ import unittest
 
 import harness
 import test_check as check
+from catalogues import category, document, model
 from harness import run_program
 
 HOST = "http://127.0.0.1"
@@ -59,8 +60,8 @@ def download_catalogue(sha256):
               ("downloadURL", f"{HOST}/fw/{IMAGE_NAME}")]
     if sha256:
         fields.append(("sha256", sha256))
-    return check.document(check.category("storage", [HOST + "/"], [
-        check.model(check.DISPLAY_MODEL, check.MODEL, "active", fields)]))
+    return document(category("storage", [HOST + "/"], [
+        model(check.DISPLAY_MODEL, check.MODEL, "active", fields)]))
 
 
 class SignedCatalogue(unittest.TestCase):

@@ -76,33 +76,38 @@ struct catalogue_walk {
 enum class text_status { read, over_bound, broken };
 
 // The text of the element the reader stands on, as xmlNodeGetContent gives
-// it, read piece by piece and never built past bound.
+// it, read piece by piece and never built past bound. The reader ends on the
+// element's end either way, so that the walk can go on after a text held
+// back.
 text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &text)
 {
-    text_status status = text_status::read;
+    bool over = false;
     bool whole = reader.read_content([&](const xmlNode *node) {
+        if (over)
+            return true;
         const std::size_t room = bound - text.size();
         if (node->type == XML_ENTITY_REF_NODE) {
-            if (!text_length(node, room)) {
-                status = text_status::over_bound;
-                return false;
+            over = !text_length(node, room);
+            if (!over) {
+                xml_text content{xmlNodeGetContent(node)};
+                if (content)
+                    text += reinterpret_cast<const char *>(content.get());
             }
-            xml_text content{xmlNodeGetContent(node)};
-            if (content)
-                text += reinterpret_cast<const char *>(content.get());
             return true;
         }
         const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
-        if (length > room) {
-            status = text_status::over_bound;
-            return false;
-        }
-        text.append(reinterpret_cast<const char *>(node->content), length);
+        over = length > room;
+        if (!over)
+            text.append(reinterpret_cast<const char *>(node->content), length);
         return true;
     });
-    if (!whole && status == text_status::read)
-        status = text_status::broken;
-    return status;
+    if (!whole)
+        return text_status::broken;
+    if (over) {
+        std::string{}.swap(text);
+        return text_status::over_bound;
+    }
+    return text_status::read;
 }
 
 // Reads the text of the element the reader stands on and counts it; nothing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,7 +74,7 @@ struct catalogue_walk {
     }
 };
 
-enum class text_status { read, over_bound, broken };
+enum class text_status { read, over_bound, unobtainable, broken };
 
 // The text of the element the reader stands on, as xmlNodeGetContent gives
 // it, read piece by piece and never built past bound. The reader ends on the
@@ -81,37 +82,44 @@ enum class text_status { read, over_bound, broken };
 // back.
 text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &text)
 {
-    bool over = false;
+    text_status status = text_status::read;
     bool whole = reader.read_content([&](const xmlNode *node) {
-        if (over)
+        if (status != text_status::read)
             return true;
         const std::size_t room = bound - text.size();
-        if (node->type == XML_ENTITY_REF_NODE) {
-            over = !text_length(node, room);
-            if (!over) {
+        try {
+            if (node->type == XML_ENTITY_REF_NODE) {
+                if (!text_length(node, room)) {
+                    status = text_status::over_bound;
+                    return true;
+                }
                 xml_text content{xmlNodeGetContent(node)};
-                if (content)
+                if (!content)
+                    status = text_status::unobtainable;
+                else
                     text += reinterpret_cast<const char *>(content.get());
+                return true;
             }
-            return true;
+            const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
+            if (length > room)
+                status = text_status::over_bound;
+            else
+                text.append(reinterpret_cast<const char *>(node->content), length);
+        } catch (const std::bad_alloc &) {
+            status = text_status::unobtainable;
         }
-        const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
-        over = length > room;
-        if (!over)
-            text.append(reinterpret_cast<const char *>(node->content), length);
         return true;
     });
     if (!whole)
         return text_status::broken;
-    if (over) {
+    if (status != text_status::read)
         std::string{}.swap(text);
-        return text_status::over_bound;
-    }
-    return text_status::read;
+    return status;
 }
 
 // Reads the text of the element the reader stands on and counts it; nothing
-// when the walk stopped, the catalogue refused if it was over a bound.
+// when the walk stopped, the catalogue refused if it was over a bound, and
+// nothing when there was no memory for it: the element is passed over.
 std::optional<std::string> counted_text(catalogue_walk &walk)
 {
     if (walk.stopped())
@@ -122,6 +130,8 @@ std::optional<std::string> counted_text(catalogue_walk &walk)
         break;
     case text_status::over_bound:
         walk.refuse();
+        return std::nullopt;
+    case text_status::unobtainable:
         return std::nullopt;
     case text_status::broken:
         walk.broken = true;
@@ -163,9 +173,10 @@ constexpr firmware_field firmware_fields[] = {
     {"sha256", &firm_info::sha256, "sha256"},
 };
 
-// What a text read by the entry rules does once it is counted: the record
-// and the log. Decisions (matches, indexes) are taken when it is read.
-using text_effect = std::function<void(const std::string &text)>;
+// What a text read by the entry rules does once it is counted: the log, and
+// the record, which takes the text. Decisions (matches, indexes) are taken
+// when it is read.
+using text_effect = std::function<void(std::string &text)>;
 
 // Scores one entry as the reader goes through its children: productName,
 // modelName and an "active" status each add a match, and a firmware element
@@ -240,6 +251,8 @@ private:
             over_ = true;
             held_.push_back({std::nullopt, {}});
             return;
+        case text_status::unobtainable:
+            return;
         case text_status::broken:
             walk_.broken = true;
             return;
@@ -263,7 +276,7 @@ private:
             names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
             if (!name.empty() && name == *info.display_model) {
                 ++matches_;
-                return [name = std::string(name)](const std::string &whole) {
+                return [name = std::string(name)](std::string &whole) {
                     GET_NEW_FW_INFO_LOG("productName = %s", whole.c_str());
                     GET_NEW_FW_INFO_LOG("ptr_model = %s", name.c_str());
                 };
@@ -277,7 +290,7 @@ private:
         if (!walk_.info.model || *walk_.info.model != text)
             return {};
         ++matches_;
-        return [](const std::string &model) { GET_NEW_FW_INFO_LOG("model = %s", model.c_str()); };
+        return [](std::string &model) { GET_NEW_FW_INFO_LOG("model = %s", model.c_str()); };
     }
 
     text_effect status(const std::string &text)
@@ -287,7 +300,7 @@ private:
         ++matches_;
         if (matches_ < 2)
             return {};
-        return [](const std::string &state) { GET_NEW_FW_INFO_LOG("status = %s", state.c_str()); };
+        return [](std::string &state) { GET_NEW_FW_INFO_LOG("status = %s", state.c_str()); };
     }
 
     void firmware()
@@ -303,9 +316,9 @@ private:
                     continue;
                 const int index = url_index++;
                 read([&info, index](const std::string &) -> text_effect {
-                    return [&info, index](const std::string &url) {
-                        set_field(info.download_url[index], url.c_str());
+                    return [&info, index](std::string &url) {
                         GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", index, url.c_str());
+                        info.download_url[index] = std::move(url);
                     };
                 });
                 continue;
@@ -314,10 +327,11 @@ private:
                 if (!is_element(child, entry.element))
                     continue;
                 read([&info, &entry](const std::string &) -> text_effect {
-                    return [&info, &entry](const std::string &value) {
-                        set_field(info.*entry.field, value.c_str());
+                    return [&info, &entry](std::string &value) {
                         if (entry.label)
                             GET_NEW_FW_INFO_LOG("%s = %s", entry.label, value.c_str());
+                        // Moved, not copied: a text can be megabytes long.
+                        info.*entry.field = std::move(value);
                     };
                 });
                 break;

@@ -210,22 +210,25 @@ public:
         for (held_text &held : held_) {
             if (walk_.stopped())
                 return;
-            if (!held.text) {
+            if (held.over_bound) {
                 walk_.refuse();
                 return;
             }
-            walk_.pending -= held.text->size();
-            if (!walk_.count(held.text->size()))
+            walk_.pending -= held.length;
+            if (!walk_.count(held.length))
                 return;
             if (held.effect)
-                held.effect(*held.text);
+                held.effect(held.text);
         }
     }
 
 private:
-    // A text held back, or none where reading it went past a bound.
+    // A text held back: kept only where it has an effect, else counted by
+    // its length; or where reading it went past a bound.
     struct held_text {
-        std::optional<std::string> text;
+        bool over_bound;
+        std::size_t length;
+        std::string text;
         text_effect effect;
     };
 
@@ -249,7 +252,7 @@ private:
             // Counted later, this text will be over a bound whatever comes
             // first; nothing after it is read by the rules.
             over_ = true;
-            held_.push_back({std::nullopt, {}});
+            held_.push_back({true, 0, {}, {}});
             return;
         case text_status::unobtainable:
             return;
@@ -258,8 +261,11 @@ private:
             return;
         }
         text_effect effect = rule(text);
-        walk_.pending += text.size();
-        held_.push_back({std::move(text), std::move(effect)});
+        const std::size_t length = text.size();
+        walk_.pending += length;
+        if (!effect)
+            std::string{}.swap(text);
+        held_.push_back({false, length, std::move(text), std::move(effect)});
     }
 
     text_effect product_name(const std::string &text)

@@ -3,6 +3,7 @@
 #include "text_length.h"
 #include "updater_log.h"
 
+#include <libxml/entities.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -93,6 +94,11 @@ text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &
                     status = text_status::over_bound;
                     return true;
                 }
+                // A reference to an entity that was never declared (it
+                // could be in an external subset, which is not loaded)
+                // stands for nothing.
+                if (!xmlGetDocEntity(node->doc, node->name))
+                    return true;
                 xml_text content{xmlNodeGetContent(node)};
                 if (!content)
                     status = text_status::unobtainable;

@@ -143,6 +143,28 @@ const xmlNode *catalogue_reader::expand()
     return subtree;
 }
 
+bool catalogue_reader::read_content(const std::function<bool(const xmlNode *)> &visit)
+{
+    if (failed_)
+        return false;
+    if (xmlTextReaderIsEmptyElement(reader_.get()) != 0)
+        return true;
+    const int element = depth();
+    // Entity references stay leaves: their text is the declaration's.
+    for (int status = read(); status == 1; status = read()) {
+        if (type() == XML_READER_TYPE_END_ELEMENT && depth() == element)
+            return true;
+        const xmlNode *node = xmlTextReaderCurrentNode(reader_.get());
+        if (!node)
+            continue;
+        if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
+             node->type == XML_ENTITY_REF_NODE) &&
+            !visit(node))
+            return false;
+    }
+    return false;
+}
+
 bool catalogue_reader::read_to_end()
 {
     int status = next();

@@ -1,6 +1,6 @@
-// Reads the catalogue as a stream: one element's subtree at a time is built
-// and handed out, and released before the reader goes on, so memory stays
-// the same whatever the catalogue's size.
+// Reads the catalogue as a stream: the walk moves from element to element
+// and reads texts node by node, and what it has passed is released, so
+// memory stays the same whatever the catalogue's size or shape.
 #pragma once
 
 #include "catalogue_input.h"
@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 // The options of every catalogue parse, streaming or whole-document. Without
@@ -52,6 +53,12 @@ public:
     // Builds the current element's whole subtree, valid until the reader
     // moves on; null when the document breaks off inside it.
     const xmlNode *expand();
+    // Reads through the current element to its end without building it,
+    // handing each text, CDATA section and entity reference below it to
+    // visit in document order: what xmlNodeGetContent would join. The
+    // reader then stands on the element's end. False when visit returned
+    // false, which stops the reading there, or when the document breaks off.
+    bool read_content(const std::function<bool(const xmlNode *)> &visit);
 
     // Reads the rest of the document without building it; true when the
     // document was well-formed from its start to its end, as the

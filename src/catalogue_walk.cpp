@@ -3,11 +3,18 @@
 #include "text_length.h"
 #include "updater_log.h"
 
+#include <libxml/entities.h>
 #include <libxml/tree.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
 
@@ -19,35 +26,126 @@ constexpr int matches_needed = 3;
 // well-formed; a catalogue whose reading logs more is walked a second time.
 constexpr std::size_t held_log_limit = 256 * 1024;
 
-struct xml_text_deleter {
-    void operator()(char *text) const { xmlFree(text); }
-};
-using xml_text = std::unique_ptr<char, xml_text_deleter>;
+// A catalogue without entity references reads each byte of text once; with
+// them, each of thousands of texts could be as long as the file.
+constexpr std::size_t total_text_factor = 4;
 
-// One walk over a catalogue: the record it fills, and the longest text it
-// may read, the catalogue file's size. Entities the document declares are
-// expanded when a text is read, so that a small file could otherwise make
-// gigabytes of text, memory and log.
+struct xml_text_deleter {
+    void operator()(xmlChar *text) const { xmlFree(text); }
+};
+using xml_text = std::unique_ptr<xmlChar, xml_text_deleter>;
+
+// One walk over a catalogue: where it reads, the record it fills, and how
+// much text it may read: one text no longer than the catalogue file, all
+// texts together no longer than total_text_factor times that. Entities the
+// document declares are expanded when a text is read, so that a small file
+// could otherwise make gigabytes of text, memory and log.
 struct catalogue_walk {
+    catalogue_reader &reader;
     firm_info &info;
     std::size_t text_bound;
+    std::size_t total_bound;
+    // Texts counted so far, and texts read but counted later (held for a
+    // downloadServer element's entry rules).
+    std::size_t total = 0;
+    std::size_t pending = 0;
     bool refused = false;
+    // The document broke off; reading it to its end says so.
+    bool broken = false;
+
+    bool stopped() const { return refused || broken; }
+
+    void refuse()
+    {
+        GET_NEW_FW_INFO_LOG("error: catalogue text over %lld bytes",
+                            static_cast<long long>(text_bound));
+        refused = true;
+    }
+
+    // Counts a text read; false, with the catalogue refused, when it goes
+    // past the bound of all texts.
+    bool count(std::size_t length)
+    {
+        if (length > total_bound - total) {
+            refuse();
+            return false;
+        }
+        total += length;
+        return true;
+    }
 };
 
-// The text of an element with all it contains; null when the parser could
-// not allocate it, or when it would be over the bound, which refuses the
-// whole catalogue and ends the walk.
-xml_text content_of(catalogue_walk &walk, const xmlNode *node)
+enum class text_status { read, over_bound, unobtainable, broken };
+
+// The text of the element the reader stands on, as xmlNodeGetContent gives
+// it, read piece by piece and never built past bound. The reader ends on the
+// element's end either way, so that the walk can go on after a text held
+// back.
+text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &text)
 {
-    if (walk.refused)
-        return nullptr;
-    if (!text_length(node, walk.text_bound)) {
-        GET_NEW_FW_INFO_LOG("error: catalogue text over %lld bytes",
-                            static_cast<long long>(walk.text_bound));
-        walk.refused = true;
-        return nullptr;
+    text_status status = text_status::read;
+    bool whole = reader.read_content([&](const xmlNode *node) {
+        if (status != text_status::read)
+            return true;
+        const std::size_t room = bound - text.size();
+        try {
+            if (node->type == XML_ENTITY_REF_NODE) {
+                if (!text_length(node, room)) {
+                    status = text_status::over_bound;
+                    return true;
+                }
+                // A reference to an entity that was never declared (it
+                // could be in an external subset, which is not loaded)
+                // stands for nothing.
+                if (!xmlGetDocEntity(node->doc, node->name))
+                    return true;
+                xml_text content{xmlNodeGetContent(node)};
+                if (!content)
+                    status = text_status::unobtainable;
+                else
+                    text += reinterpret_cast<const char *>(content.get());
+                return true;
+            }
+            const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
+            if (length > room)
+                status = text_status::over_bound;
+            else
+                text.append(reinterpret_cast<const char *>(node->content), length);
+        } catch (const std::bad_alloc &) {
+            status = text_status::unobtainable;
+        }
+        return true;
+    });
+    if (!whole)
+        return text_status::broken;
+    if (status != text_status::read)
+        std::string{}.swap(text);
+    return status;
+}
+
+// Reads the text of the element the reader stands on and counts it; nothing
+// when the walk stopped, the catalogue refused if it was over a bound, and
+// nothing when there was no memory for it: the element is passed over.
+std::optional<std::string> counted_text(catalogue_walk &walk)
+{
+    if (walk.stopped())
+        return std::nullopt;
+    std::string text;
+    switch (read_text(walk.reader, std::min(walk.text_bound, walk.total_bound - walk.total), text)) {
+    case text_status::read:
+        break;
+    case text_status::over_bound:
+        walk.refuse();
+        return std::nullopt;
+    case text_status::unobtainable:
+        return std::nullopt;
+    case text_status::broken:
+        walk.broken = true;
+        return std::nullopt;
     }
-    return xml_text{reinterpret_cast<char *>(xmlNodeGetContent(node))};
+    if (!walk.count(text.size()))
+        return std::nullopt;
+    return text;
 }
 
 // Processing instructions and comments carry names too; only elements count.
@@ -81,108 +179,228 @@ constexpr firmware_field firmware_fields[] = {
     {"sha256", &firm_info::sha256, "sha256"},
 };
 
-void read_firmware(const xmlNode *firmware, catalogue_walk &walk)
-{
-    firm_info &info = walk.info;
-    int url_index = 0;
-    for (const xmlNode *child = firmware->children; child && !walk.refused; child = child->next) {
-        if (is_element(child, "downloadURL")) {
-            if (url_index >= list_length)
-                continue;
-            xml_text text = content_of(walk, child);
-            if (!text)
-                continue;
-            set_field(info.download_url[url_index], text.get());
-            GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", url_index, text.get());
-            ++url_index;
-            continue;
+// What a text read by the entry rules does once it is counted: the log, and
+// the record, which takes the text. Decisions (matches, indexes) are taken
+// when it is read.
+using text_effect = std::function<void(std::string &text)>;
+
+// Scores one entry as the reader goes through its children: productName,
+// modelName and an "active" status each add a match, and a firmware element
+// is read only once three were counted. A downloadServer element is scored
+// the same way, but after its servers: there the rules' texts are read as
+// they come, and counted, stored and logged once the element has ended.
+class entry_rules {
+public:
+    entry_rules(catalogue_walk &walk, bool after_servers) : walk_(walk), held_back_(after_servers)
+    {
+    }
+
+    int matches() const { return matches_; }
+
+    // The reader stands on a child of the entry.
+    void child(const xmlNode *child)
+    {
+        if (is_element(child, "productName"))
+            read([this](const std::string &text) { return product_name(text); });
+        else if (is_element(child, "modelName"))
+            read([this](const std::string &text) { return model_name(text); });
+        else if (is_element(child, "status"))
+            read([this](const std::string &text) { return status(text); });
+        else if (is_element(child, "firmware") && matches_ >= matches_needed)
+            firmware();
+    }
+
+    // The held texts, in the order they were read.
+    void finish()
+    {
+        for (held_text &held : held_) {
+            if (walk_.stopped())
+                return;
+            if (held.over_bound) {
+                walk_.refuse();
+                return;
+            }
+            walk_.pending -= held.length;
+            if (!walk_.count(held.length))
+                return;
+            if (held.effect)
+                held.effect(held.text);
         }
-        for (const firmware_field &entry : firmware_fields) {
-            if (!is_element(child, entry.element))
-                continue;
-            xml_text text = content_of(walk, child);
-            if (!text)
-                break;
-            set_field(info.*entry.field, text.get());
-            if (entry.label)
-                GET_NEW_FW_INFO_LOG("%s = %s", entry.label, text.get());
+    }
+
+private:
+    // A text held back: kept only where it has an effect, else counted by
+    // its length; or where reading it went past a bound.
+    struct held_text {
+        bool over_bound;
+        std::size_t length;
+        std::string text;
+        text_effect effect;
+    };
+
+    template <typename Rule>
+    void read(Rule rule)
+    {
+        if (walk_.stopped() || over_)
+            return;
+        if (!held_back_) {
+            if (std::optional<std::string> text = counted_text(walk_))
+                if (text_effect effect = rule(*text))
+                    effect(*text);
+            return;
+        }
+        std::string text;
+        const std::size_t room = walk_.total_bound - walk_.total - walk_.pending;
+        switch (read_text(walk_.reader, std::min(walk_.text_bound, room), text)) {
+        case text_status::read:
             break;
+        case text_status::over_bound:
+            // Counted later, this text will be over a bound whatever comes
+            // first; nothing after it is read by the rules.
+            over_ = true;
+            held_.push_back({true, 0, {}, {}});
+            return;
+        case text_status::unobtainable:
+            return;
+        case text_status::broken:
+            walk_.broken = true;
+            return;
         }
+        text_effect effect = rule(text);
+        const std::size_t length = text.size();
+        walk_.pending += length;
+        if (!effect)
+            std::string{}.swap(text);
+        held_.push_back({false, length, std::move(text), std::move(effect)});
     }
-}
 
-// productName lists display model names separated by commas; empty names
-// are skipped and blanks are part of a name.
-bool product_name_matches(const xmlNode *product_name, catalogue_walk &walk)
-{
-    const firm_info &info = walk.info;
-    xml_text text = content_of(walk, product_name);
-    if (!text || !info.display_model)
-        return false;
-    std::string_view names = text.get();
-    while (!names.empty()) {
-        std::size_t comma = names.find(',');
-        std::string_view name = names.substr(0, comma);
-        names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
-        if (!name.empty() && name == *info.display_model) {
-            GET_NEW_FW_INFO_LOG("productName = %s", text.get());
-            GET_NEW_FW_INFO_LOG("ptr_model = %s", std::string(name).c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
-// Scores one entry: productName, modelName and an "active" status each add
-// a match, and a firmware element is read only once three were counted.
-int scan_entry(const xmlNode *entry, catalogue_walk &walk)
-{
-    const firm_info &info = walk.info;
-    int matches = 0;
-    for (const xmlNode *child = entry->children; child && !walk.refused; child = child->next) {
-        if (is_element(child, "productName")) {
-            if (product_name_matches(child, walk))
-                ++matches;
-        } else if (is_element(child, "modelName")) {
-            xml_text text = content_of(walk, child);
-            if (text && info.model && *info.model == text.get()) {
-                ++matches;
-                GET_NEW_FW_INFO_LOG("model = %s", text.get());
+    text_effect product_name(const std::string &text)
+    {
+        const firm_info &info = walk_.info;
+        if (!info.display_model)
+            return {};
+        // Names are separated by commas; empty names are skipped and blanks
+        // are part of a name.
+        std::string_view names = text;
+        while (!names.empty()) {
+            std::size_t comma = names.find(',');
+            std::string_view name = names.substr(0, comma);
+            names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
+            if (!name.empty() && name == *info.display_model) {
+                ++matches_;
+                return [name = std::string(name)](std::string &whole) {
+                    GET_NEW_FW_INFO_LOG("productName = %s", whole.c_str());
+                    GET_NEW_FW_INFO_LOG("ptr_model = %s", name.c_str());
+                };
             }
-        } else if (is_element(child, "status")) {
-            xml_text text = content_of(walk, child);
-            if (text && std::strcmp(text.get(), "active") == 0) {
-                ++matches;
-                if (matches >= 2)
-                    GET_NEW_FW_INFO_LOG("status = %s", text.get());
+        }
+        return {};
+    }
+
+    text_effect model_name(const std::string &text)
+    {
+        if (!walk_.info.model || *walk_.info.model != text)
+            return {};
+        ++matches_;
+        return [](std::string &model) { GET_NEW_FW_INFO_LOG("model = %s", model.c_str()); };
+    }
+
+    text_effect status(const std::string &text)
+    {
+        if (text != "active")
+            return {};
+        ++matches_;
+        if (matches_ < 2)
+            return {};
+        return [](std::string &state) { GET_NEW_FW_INFO_LOG("status = %s", state.c_str()); };
+    }
+
+    void firmware()
+    {
+        catalogue_reader &reader = walk_.reader;
+        firm_info &info = walk_.info;
+        int url_index = 0;
+        for (bool more = reader.to_first_child(); more && !walk_.stopped() && !over_;
+             more = reader.to_next_sibling()) {
+            const xmlNode *child = reader.node();
+            if (is_element(child, "downloadURL")) {
+                if (url_index >= list_length)
+                    continue;
+                const int index = url_index++;
+                read([&info, index](const std::string &) -> text_effect {
+                    return [&info, index](std::string &url) {
+                        GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", index, url.c_str());
+                        info.download_url[index] = std::move(url);
+                    };
+                });
+                continue;
             }
-        } else if (is_element(child, "firmware") && matches >= matches_needed) {
-            read_firmware(child, walk);
+            for (const firmware_field &entry : firmware_fields) {
+                if (!is_element(child, entry.element))
+                    continue;
+                read([&info, &entry](const std::string &) -> text_effect {
+                    return [&info, &entry](std::string &value) {
+                        if (entry.label)
+                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, value.c_str());
+                        // Moved, not copied: a text can be megabytes long.
+                        info.*entry.field = std::move(value);
+                    };
+                });
+                break;
+            }
         }
     }
-    return matches;
+
+    catalogue_walk &walk_;
+    const bool held_back_;
+    bool over_ = false;
+    int matches_ = 0;
+    std::vector<held_text> held_;
+};
+
+// The reader stands on a model element.
+int scan_entry(catalogue_walk &walk)
+{
+    catalogue_reader &reader = walk.reader;
+    entry_rules rules{walk, false};
+    for (bool more = reader.to_first_child(); more && !walk.stopped();
+         more = reader.to_next_sibling())
+        rules.child(reader.node());
+    return rules.matches();
 }
 
-void store_servers(const xmlNode *download_server, catalogue_walk &walk, int &server_index)
+// The reader stands on a downloadServer element: its servers are stored,
+// and then it is scored as an entry.
+int scan_download_server(catalogue_walk &walk, int &server_index)
 {
+    catalogue_reader &reader = walk.reader;
     firm_info &info = walk.info;
-    for (const xmlNode *child = download_server->children; child && !walk.refused;
-         child = child->next) {
-        if (!is_element(child, "server") || server_index >= list_length)
+    entry_rules rules{walk, true};
+    for (bool more = reader.to_first_child(); more && !walk.stopped();
+         more = reader.to_next_sibling()) {
+        const xmlNode *child = reader.node();
+        if (!is_element(child, "server")) {
+            rules.child(child);
             continue;
-        xml_text text = content_of(walk, child);
+        }
+        if (server_index >= list_length)
+            continue;
+        std::optional<std::string> text = counted_text(walk);
         if (!text)
             continue;
-        set_field(info.download_server[server_index], text.get());
-        GET_NEW_FW_INFO_LOG("download_server[%d] = %s", server_index, text.get());
+        set_field(info.download_server[server_index], text->c_str());
+        GET_NEW_FW_INFO_LOG("download_server[%d] = %s", server_index, text->c_str());
         ++server_index;
     }
+    rules.finish();
+    return rules.matches();
 }
 
-// Reads the category's servers and the first entry that matches this device.
-// Each child of the category is built and walked on its own.
-int scan_category(catalogue_reader &reader, const char *category, catalogue_walk &walk)
+// Reads the category's servers and the first entry that matches this device,
+// one child of the category after the other.
+int scan_category(catalogue_walk &walk, const char *category)
 {
+    catalogue_reader &reader = walk.reader;
     bool found = reader.to_first_child();
     while (found && !is_element(reader.node(), category))
         found = reader.to_next_sibling();
@@ -195,16 +413,15 @@ int scan_category(catalogue_reader &reader, const char *category, catalogue_walk
     int server_index = 0;
     for (bool more = reader.to_first_child(); more; more = reader.to_next_sibling()) {
         const xmlNode *child = reader.node();
-        if (!is_element(child, "downloadServer") && !is_element(child, "model"))
-            continue;
-        // A document that breaks off here fails when it is read to its end.
-        child = reader.expand();
-        if (!child)
-            return -1;
+        int matches = 0;
         if (is_element(child, "downloadServer"))
-            store_servers(child, walk, server_index);
-        int matches = scan_entry(child, walk);
-        if (walk.refused)
+            matches = scan_download_server(walk, server_index);
+        else if (is_element(child, "model"))
+            matches = scan_entry(walk);
+        else
+            continue;
+        // A document that broke off fails when it is read to its end.
+        if (walk.stopped())
             return -1;
         if (matches >= matches_needed)
             return 0;
@@ -225,8 +442,11 @@ catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
         GET_NEW_FW_INFO_LOG("error: this is wrong file %s", url);
         return catalogue_verdict::failed;
     }
-    catalogue_walk walk{info, text_bound};
-    switch (scan_category(reader, category, walk)) {
+    const std::size_t total_bound = text_bound > SIZE_MAX / total_text_factor
+                                        ? SIZE_MAX
+                                        : text_bound * total_text_factor;
+    catalogue_walk walk{reader, info, text_bound, total_bound};
+    switch (scan_category(walk, category)) {
     case 0:
         return catalogue_verdict::found;
     case 1:

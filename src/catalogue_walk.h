@@ -21,7 +21,9 @@ enum class catalogue_verdict {
 
 // Walks the document from its start, logging as it goes, and stops where
 // the verdict is known: the rest of the document is not read. No text may
-// be longer than text_bound, the catalogue file's size.
+// be longer than text_bound, the catalogue file's size, and the texts of
+// one walk together no longer than four times that. No entry is built
+// whole: its texts are read as the reader passes them.
 catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
                                  const char *category, firm_info &info, std::size_t text_bound);
 

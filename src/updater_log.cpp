@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -51,15 +52,27 @@ std::string log_escaped(const char *text)
 {
     if (!text)
         return "(null)";
+    const std::size_t length = std::strlen(text);
+    std::size_t kept = length;
+    if (length > log_value_limit) {
+        kept = log_value_limit;
+        // A cut inside a character would leave the entry with a broken one.
+        for (int back = 0; back < 3 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80;
+             ++back)
+            --kept;
+    }
     std::string escaped;
-    for (; *text; ++text) {
-        if (*text == '\n')
+    escaped.reserve(kept + 32);
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (text[i] == '\n')
             escaped += "\\n";
-        else if (*text == '\r')
+        else if (text[i] == '\r')
             escaped += "\\r";
         else
-            escaped += *text;
+            escaped += text[i];
     }
+    if (kept < length)
+        escaped += " ... (" + std::to_string(length) + " bytes)";
     return escaped;
 }
 

@@ -13,7 +13,8 @@
 //
 // Text arguments come from outside (the catalogue, the command line) and
 // go in with CR and LF written as \r and \n, so that no value can forge an
-// entry; the format's own text is written as it stands.
+// entry, and cut after log_value_limit bytes, so that one value cannot fill
+// the log; the format's own text is written as it stands.
 #define UPDATER_LOG(...) UPDATER_LOG_AS(__func__, __VA_ARGS__)
 #define UPDATER_LOG_AS(function, ...)                                                      \
     ((void)sizeof(updater_log_format_check(__VA_ARGS__)),                                  \
@@ -25,7 +26,13 @@
 void updater_log_entry(const char *function, int line, const char *format, ...);
 int updater_log_format_check(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// text with CR and LF written as \r and \n; null as glibc prints it.
+// The bytes of one value that go into an entry, counted before escaping.
+inline constexpr std::size_t log_value_limit = 4096;
+
+// text with CR and LF written as \r and \n; null as glibc prints it. A
+// text longer than log_value_limit bytes keeps its first bytes, up to that
+// limit and never part of a UTF-8 character, followed by " ... (N bytes)"
+// with its whole length.
 std::string log_escaped(const char *text);
 
 namespace updater_log_detail {

@@ -476,6 +476,85 @@ HOSTILE += [
             STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
 ]
 
+
+# Catalogues that cost without bounds: with them each reads in small memory
+# and logs little (the benchmark measures the memory).
+ENTITY_LENGTH, ENTITY_NAMES = 100000, 2000
+HUGE_TEXT_LENGTH = 9000000
+HUGE_ENTRY_ELEMENTS = 5000000  # <x/>: 20 MB of the device's own entry
+
+
+def cut(value):
+    """value as a log entry carries it: its first 4096 bytes, then its length."""
+    if len(value.encode()) <= 4096:
+        return value
+    return value.encode()[:4096].decode() + " ... (%d bytes)" % len(value.encode())
+
+
+def many_entity_names():
+    """Thousands of entries each name one 100 kB entity, and match by it."""
+    names = [model("M200,&big;", "Y", "inactive", []) for _ in range(ENTITY_NAMES)]
+    return with_entity(document(category("storage", ["mirror1.test", "mirror2.test"],
+                                         names + [model("M100,M200", MODEL, "active",
+                                                        storage_firmware())])),
+                       "big", "x" * ENTITY_LENGTH)
+
+
+def many_entity_names_log(catalogue):
+    """All texts together may be four times the file: the servers' and as
+    many entity texts as fit, then the refusal."""
+    text = "M200," + "x" * ENTITY_LENGTH
+    fit = (4 * len(catalogue.encode()) - len("mirror1.test") - len("mirror2.test")) // len(text)
+    return (["product = storage", "download_server[0] = mirror1.test",
+             "download_server[1] = mirror2.test"]
+            + [f"productName = {cut(text)}", "ptr_model = M200"] * fit
+            + ["error: catalogue text over %d bytes" % len(catalogue.encode())])
+
+
+HUGE_DESCRIPTION = "Security fixes " + "d" * HUGE_TEXT_LENGTH
+HUGE_FEATURE_URL = "http://info.test/X100/features?" + "f" * HUGE_TEXT_LENGTH
+
+
+def huge_entry():
+    """The device's entry with 20 MB of empty elements before its firmware
+    data."""
+    return document(category("storage", ["mirror1.test", "mirror2.test"], [
+        model("M900", "X900", "active", storage_firmware("9.9.9", "1", "999")),
+        model("M100,M200", MODEL, "active", storage_firmware()).replace(
+            "<firmware>", "<firmware>" + "<x/>" * HUGE_ENTRY_ELEMENTS)]))
+
+
+@dataclasses.dataclass
+class Costly:
+    name: str
+    catalogue: object  # builds the catalogue's text
+    stdout: object  # bytes, or built from the catalogue
+    reader: object  # the reader's messages after the download line, or built from the catalogue
+    driver: list
+
+
+COSTLY = [
+    Costly("many names of one large entity", many_entity_names, b"", many_entity_names_log,
+           [CHECK_FAILED]),
+    Costly("one huge description", lambda: full_catalogue(with_field("description", HUGE_DESCRIPTION)),
+           STORAGE_REPORT,
+           replaced(STORAGE_READER_LOG, "description = Security fixes and a new backup app",
+                    "description = " + cut(HUGE_DESCRIPTION))[1:],
+           STORAGE_DRIVER_LOG),
+    Costly("one huge new feature URL, reported whole",
+           lambda: full_catalogue(with_field("newFeatureURL", HUGE_FEATURE_URL)),
+           report("4.4.0.7", "101", "http://info.test/X100/4.4.0", HUGE_FEATURE_URL, "-7"),
+           replaced(STORAGE_READER_LOG, "new_feature_url = http://info.test/X100/features",
+                    "new_feature_url = " + cut(HUGE_FEATURE_URL))[1:],
+           STORAGE_DRIVER_LOG),
+    Costly("one huge entry in a 20 MB catalogue", huge_entry, STORAGE_REPORT,
+           STORAGE_READER_LOG[1:], STORAGE_DRIVER_LOG),
+    Costly("ordinary 20 MB catalogue", lambda: big_catalogue(45000), STORAGE_REPORT,
+           STORAGE_READER_LOG[1:], STORAGE_DRIVER_LOG),
+]
+# Each entry's time, process id, function and line, around its message.
+LOG_ENTRY_PREFIX = 64
+
 # Far below what any hostile row would write without its bounds.
 LOG_SIZE_LIMIT = 8192
 # The refused expansion, with the sandbox and the server around it, takes
@@ -736,6 +815,26 @@ class CheckModeTest(unittest.TestCase):
                 self.assert_one_line_entries(result)
                 self.assertLess(len(result.log_text), LOG_SIZE_LIMIT)
                 self.assertLess(elapsed, HOSTILE_RUN_LIMIT)
+                self.assertEqual(result.tmp_names, [])
+
+    def test_catalogue_cost_is_bounded(self):
+        costly = harness.new_work_dir("costly")
+        for row in COSTLY:
+            with self.subTest(row.name):
+                catalogue = row.catalogue()
+                (costly / "catalogue.xml").write_text(catalogue)
+                result = self.check(pid1=True, www=costly)
+                stdout = row.stdout(catalogue) if callable(row.stdout) else row.stdout
+                reader = row.reader(catalogue) if callable(row.reader) else row.reader
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.messages(READER),
+                                 [f"download {CATALOGUE_URL} to {TMP_PATH_PID1} success"] + reader)
+                self.assertEqual(result.messages(DRIVER), row.driver)
+                self.assert_one_line_entries(result)
+                messages = result.messages()
+                self.assertLessEqual(len(result.log_text.encode("utf-8", "surrogateescape")),
+                                     sum(len(m) + LOG_ENTRY_PREFIX for m in messages))
+                self.assertLess(max(len(m) for m in messages), 4096 + 64)
                 self.assertEqual(result.tmp_names, [])
 
     # ------------------------------------------------------- temporary file

@@ -6,9 +6,10 @@
 //
 // Checked on every input: the streaming reader finds the document
 // well-formed exactly when the whole-document parse does, each log entry is
-// one line and carries no text longer than the input (twice that once line
-// breaks are escaped), and the bounded text length agrees with the text
-// that xmlNodeGetContent builds.
+// one line and carries no text longer than the input or the log's cut
+// (twice that once line breaks are escaped), the whole log is within a
+// small multiple of the input's size besides a constant per entry, and the
+// bounded text length agrees with the text that xmlNodeGetContent builds.
 #include "catalogue_walk.h"
 #include "text_length.h"
 #include "updater_log.h"
@@ -16,6 +17,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,8 +30,12 @@
 namespace {
 
 constexpr std::size_t elements_compared = 256;
-// An entry's prefix and message around the text it carries.
+// An entry's prefix and message around the text it carries, the length of
+// a cut text included.
 constexpr std::size_t entry_bytes_besides_text = 160;
+// The texts of one walk add up to at most four times the input; logged,
+// escaping can double them, and both categories are walked.
+constexpr std::size_t log_bytes_per_input_byte = 4 * 2 * 2;
 
 struct xml_text_deleter {
     void operator()(char *text) const { xmlFree(text); }
@@ -53,10 +59,17 @@ void check_log(std::size_t input_size)
 {
     std::ifstream log{updater_log_path};
     std::string line;
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
     while (std::getline(log, line)) {
         require(line.find(") Get_New_Fw_Info ") != std::string::npos, "a log line is no entry");
-        require(line.size() <= entry_bytes_besides_text + 2 * input_size, "log entry too long");
+        require(line.size() <= entry_bytes_besides_text + 2 * std::min(input_size, log_value_limit),
+                "log entry too long");
+        ++entries;
+        bytes += line.size() + 1;
     }
+    require(bytes <= log_bytes_per_input_byte * input_size + entry_bytes_besides_text * entries,
+            "log too long for the input");
 }
 
 void check_text_lengths(const xmlNode *root, std::size_t bound)

@@ -57,6 +57,13 @@ TEST_F(CatalogueWalk, VerdictsAndWhatTheyLeave)
         {"broken after the entry", "<docRoot><storage>" + entry + "</storage><x></docRoot>",
          catalogue_verdict::not_well_formed, {}},
         {"empty", "", catalogue_verdict::not_well_formed, {}},
+        {"a downloadServer scored as an entry after its servers",
+         "<docRoot><storage><downloadServer><productName>M200</productName><server>s0</server>"
+         "<modelName>X100</modelName><status>active</status>"
+         "<firmware><version>5</version></firmware></downloadServer></storage></docRoot>",
+         catalogue_verdict::found,
+         {"product = storage", "download_server[0] = s0", "productName = M200",
+          "ptr_model = M200", "model = X100", "status = active", "version = 5"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +73,78 @@ TEST_F(CatalogueWalk, VerdictsAndWhatTheyLeave)
         EXPECT_EQ(log_messages(), c.log);
         EXPECT_EQ(info.version.has_value(), c.verdict == catalogue_verdict::found);
     }
+}
+
+// A document whose texts come from one declared entity of entity_length
+// bytes: names references to it in as many productName elements, and is
+// padded with a comment to size bytes.
+const std::size_t entity_length = 1000;
+
+std::string with_entity(const std::string &body, std::size_t size = 0)
+{
+    std::string document = "<!DOCTYPE docRoot [<!ENTITY e \"" + std::string(entity_length, 'e') +
+                           "\">]><docRoot><storage>" + body + "</storage></docRoot>";
+    if (document.size() + 7 <= size)
+        document += "<!--" + std::string(size - document.size() - 7, 'c') + "-->";
+    return document;
+}
+
+std::string references(int names)
+{
+    std::string body;
+    for (int i = 0; i < names; ++i)
+        body += "<model><productName>&e;</productName></model>";
+    return body;
+}
+
+TEST_F(CatalogueWalk, AllTextsTogetherAreBoundedByFourTimesTheFile)
+{
+    // Twenty texts of 1000 bytes: 20000 bytes, four times a 5000 byte file.
+    const std::string at_bound = with_entity(references(20), 5000);
+    const std::string past_bound = with_entity(references(20), 4999);
+    struct {
+        const char *name;
+        std::string document;
+        catalogue_verdict verdict;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"texts four times the file are read", at_bound, catalogue_verdict::no_entry,
+         {"product = storage"}},
+        {"a byte less of file refuses them", past_bound, catalogue_verdict::failed,
+         {"product = storage", "error: catalogue text over 4999 bytes"}},
+        {"a held-back text over the bound is refused after the servers",
+         with_entity("<downloadServer><productName>&e;&e;&e;</productName><server>s0</server>"
+                     "</downloadServer>"),
+         catalogue_verdict::failed, {}},
+    };
+    // Three texts of 1000 bytes in one: longer than the file.
+    cases[2].log = {"product = storage", "download_server[0] = s0",
+                    "error: catalogue text over " + std::to_string(cases[2].document.size()) +
+                        " bytes"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(updater_log_path);
+        EXPECT_EQ(read(c.document), c.verdict);
+        EXPECT_EQ(log_messages(), c.log);
+    }
+}
+
+TEST_F(CatalogueWalk, EachWalkHasTheWholeBoundOfAllTexts)
+{
+    // Each entry matches by a 100 byte text and logs it; together the texts
+    // are over twice the file, and more is logged than is held back, so the
+    // document is walked twice.
+    std::string body;
+    for (int i = 0; i < 3000; ++i)
+        body += "<model><productName>&n;</productName></model>";
+    const std::string document = "<!DOCTYPE docRoot [<!ENTITY n \"M200," + std::string(95, 'n') +
+                                 "\">]><docRoot><storage>" + body + entry +
+                                 "</storage></docRoot>";
+    ASSERT_GT(3000 * 100, 2 * document.size());
+    ASSERT_EQ(read(document), catalogue_verdict::found);
+    const std::vector<std::string> messages = log_messages();
+    EXPECT_EQ(messages.size(), 1 + 2 * 3000 + 6u);
+    EXPECT_EQ(messages.back(), "number = 7");
 }
 
 TEST_F(CatalogueWalk, AReadingThatLogsTooMuchToHoldIsWalkedAgain)

@@ -41,6 +41,14 @@ LOG_PATH = "/var/log/updater.log"
 KEY_FOLDER = os.environ.get("CNF_TRUSTED_KEYS") or "/etc/check_new_firmware/keys"
 PROGRESS_PATH = "/usr/share/updater/.download_progress"
 USAGE = b"model display_model url version build dest_folder\n"
+# The functions the log's entries name, the message of a failed check, and
+# where the catalogue is fetched to.
+READER = "Get_New_Fw_Info"
+DRIVER = "fw_api"
+RANKER = "get_firmware"
+FETCHER = "do_get_firmware"
+CHECK_FAILED = "\nget latest firmware info fail."
+TMP_PATH = "/tmp/.fw_xml%d.tmp"
 
 # Bounds for waits on helper processes; the program itself gets its own.
 READY_TIMEOUT = 10.0

@@ -10,14 +10,10 @@ import unittest
 
 import harness
 from catalogues import category, document, model
-from harness import USAGE, load_tests, run_program
+from harness import CHECK_FAILED, DRIVER, READER, TMP_PATH, USAGE, load_tests, run_program
 
 HOST = "http://127.0.0.1"
 CATALOGUE_URL = HOST + "/catalogue.xml"
-READER = "Get_New_Fw_Info"
-DRIVER = "fw_api"
-CHECK_FAILED = "\nget latest firmware info fail."
-TMP_PATH = "/tmp/.fw_xml%d.tmp"
 TMP_PATH_PID1 = TMP_PATH % 1
 
 # The device every case asks about, unless a case says otherwise.

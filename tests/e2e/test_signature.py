@@ -14,15 +14,9 @@ import unittest
 import harness
 import test_check as check
 from catalogues import category, document, model
-from harness import run_program
+from harness import CHECK_FAILED, DRIVER, FETCHER, RANKER, READER, TMP_PATH, run_program
 
 HOST = "http://127.0.0.1"
-READER = "Get_New_Fw_Info"
-DRIVER = "fw_api"
-RANKER = "get_firmware"
-FETCHER = "do_get_firmware"
-CHECK_FAILED = "\nget latest firmware info fail."
-TMP_PATH = "/tmp/.fw_xml%d.tmp"
 IMAGE_NAME = "X100_4.4.0-7.pat"
 IMAGE = bytes(range(256)) * 64
 OPENSSL_TIMEOUT_S = 60

@@ -702,7 +702,6 @@ class DownloadModeTest(unittest.TestCase):
         # A long table: the responders must outlive it.
         self.answer_pings(RANKED_DELAYS, requests=len(rows), lifetime=600)
         for row in rows:
-                continue
             with self.subTest(row.name):
                 work = harness.new_work_dir("misbehaving")
                 dest, options = row.prepare(work)

@@ -783,13 +783,13 @@ class DownloadModeTest(unittest.TestCase):
     def test_leftover_is_judged_by_the_digest(self):
         # name, the files in place before the run, the attempts' entries (a
         # mirror's index for a wget run on it), what each mirror was asked,
-        # whether the image in place stays as it was
+        # whether the file in place becomes the image as it was
         path = f"/fw/{IMAGE_NAME}"
         part = f"{IMAGE_NAME}.part"
         rows = (
             # wget -c asks only for the bytes after the end, and gets none.
             ("complete partial that matches", {part: self.image}, [1],
-             [[], [("GET", path, 416)], []], False),
+             [[], [("GET", path, 416)], []], True),
             ("complete partial of other content", {part: bytes(self.corrupt)}, [1, "stale", 1],
              [[], [("GET", path, 416), ("GET", path, 200)], []], False),
             ("partial image continued", {part: self.image[:IMAGE_SIZE // 3]}, [1],
@@ -829,8 +829,8 @@ class DownloadModeTest(unittest.TestCase):
 
     def test_trickling_mirror_is_left_after_a_minute_of_no_progress(self):
         # The one slow case: a byte a second never trips wget's read
-        # time-out. The trickle's bytes stay and the next mirror goes on
-        # from them.
+        # time-out. The trickle's bytes stay in the partial and the next
+        # mirror goes on from them.
         self.answer_pings(RANKED_DELAYS)
         dest = harness.new_work_dir("dest")
         urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], "trickle"),
@@ -840,8 +840,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_attempts(result, rest, dest, [urls[1], stalled(urls[1]), urls[2]],
                              got=urls[2])
         self.assert_image(dest)
-        self.assertEqual(result.mirror_requests[2],
-                         {(f"/fw/{IMAGE_NAME}", 200), (f"/fw/{IMAGE_NAME}", 206)})
+        self.assertEqual(result.mirror_log[2], [("GET", f"/fw/{IMAGE_NAME}", 206)])
 
     def test_percent_encoded_names_decoded_once(self):
         rows = (

@@ -80,8 +80,9 @@ STANDARD_DELAYS = (30, 5, 15)
 RANKED_DELAYS = (200, 5, 100)
 
 # A stand-in for wget, first on PATH: notes the user ids and arguments it
-# was started with and whether it holds the destination folder open (the
-# descriptor that carries the folder's lock), then becomes the real wget. It runs on the system's
+# was started with, whether it holds the destination folder open (the
+# descriptor that carries the folder's lock) and whether it leads a process
+# group of its own, then becomes the real wget. It runs on the system's
 # Python, which user 1000 can reach, unlike an interpreter below /root;
 # a stand-in that cannot be run is passed over for the real wget.
 SPY_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
@@ -98,7 +99,8 @@ for fd in range(3, 64):
     holds_dest = holds_dest or (st.st_dev, st.st_ino) == (dest.st_dev, dest.st_ino)
 with open({record!r}, "a") as record:
     record.write(json.dumps({{"euid": os.geteuid(), "uid": os.getuid(),
-                              "argv": sys.argv[1:], "holds_dest": holds_dest}}) + "\\n")
+                              "argv": sys.argv[1:], "holds_dest": holds_dest,
+                              "own_group": os.getpgrp() == os.getpid()}}) + "\\n")
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
 
@@ -416,6 +418,7 @@ class DownloadModeTest(unittest.TestCase):
                          [wget_args(dest, url, name) for url in runs])
         self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(runs))
         self.assertEqual([run["holds_dest"] for run in result.wget_runs], [True] * len(runs))
+        self.assertEqual([run["own_group"] for run in result.wget_runs], [True] * len(runs))
         self.assertEqual(result.stdout, f"{name}\n".encode() if got else b"")
 
     def assert_dot_progress(self, progress, size):

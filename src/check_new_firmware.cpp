@@ -8,11 +8,11 @@
 #include "catalogue_walk.h"
 #include "download_folder.h"
 #include "image_digest.h"
+#include "image_name.h"
 #include "leftover.h"
 #include "signed_catalogue.h"
 #include "unique_fd.h"
 #include "version_order.h"
-#include "wget_file_name.h"
 #include "wget_run.h"
 
 #include <libxml/parser.h>
@@ -307,68 +307,124 @@ std::optional<download_folder> take_dest_folder(const std::string &path)
     return std::move(taken.folder);
 }
 
-// Whether the image at path is the published one. An image that cannot be
-// read does not match either: it could not be shown to be the right one.
-bool image_matches(const std::string &path, const sha256_digest &published)
+// Whether the file named name in the folder is the published image. One
+// that cannot be read, or is no regular file, does not match: it could not be shown to
+// be the right one.
+bool image_matches(const download_folder &folder, const std::string &name,
+                   const sha256_digest &published)
 {
-    return sha256_of_file(path.c_str()) == published;
+    // O_NONBLOCK: a fifo of that name must not hold the run up.
+    unique_fd file{openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    return file.valid() && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+           sha256_of_fd(file.get()) == published;
 }
 
-// One download attempt: 0 when wget exited 0 and the image, a regular file
-// of the name wget gives the URL, is in the folder and matches the published
-// digest when there is one; its name is printed. Partial files stay for a
-// later wget -c; a whole file of the wrong content is removed, or every later
-// run would continue it. A failed attempt logs why.
+// The image's name from the URL, or nothing (logged why).
+std::optional<std::string> usable_image_name(const char *url)
+{
+    image_name image = image_name_of(url);
+    switch (image.why) {
+    case image_name::problem::none:
+        return std::move(image.name);
+    case image_name::problem::empty:
+    case image_name::problem::dot:
+        DO_GET_FIRMWARE_LOG("download failed: no file name in %s", url);
+        break;
+    case image_name::problem::too_long:
+        DO_GET_FIRMWARE_LOG("download failed: file name longer than %zu bytes in %s",
+                            longest_image_name, url);
+        break;
+    }
+    return std::nullopt;
+}
+
+// The image is in place under its name: the updater is told.
+int report_image(const std::string &name)
+{
+    DO_GET_FIRMWARE_LOG("file=%s", name.c_str());
+    std::printf("%s\n", name.c_str());
+    // An ignored SIGPIPE (or a full pipe's other failures) would otherwise
+    // lose the line without a trace.
+    if (std::fflush(stdout) != 0)
+        DO_GET_FIRMWARE_LOG("error: file name not printed: %s", std::strerror(errno));
+    return 0;
+}
+
+// One download attempt: 0 when the image, named by the program from the URL,
+// is in the folder and its name printed. wget writes it as a partial,
+// "<name>.part"; the partial takes the image's name only once wget exited 0
+// and it is a regular file that matches the published digest, when there is
+// one. Partial files stay for a later wget -c; one that is shown to be wrong
+// (whole and untouched, or failing the digest) is fetched again at once, or
+// every later run would continue it. A failed attempt logs why.
 int do_get_firmware(const char *url, const download_folder &folder,
                     const std::optional<sha256_digest> &published)
 {
     if (!url)
         return -1;
-    std::optional<std::string> name = wget_file_name(url);
-    if (!name) {
-        DO_GET_FIRMWARE_LOG("download failed: no file name in %s", url);
+    std::optional<std::string> name = usable_image_name(url);
+    if (!name)
         return -1;
-    }
-    const std::string path = folder.path() + "/" + *name;
-    if (path.size() > longest_path) {
+    const std::string part = *name + partial_suffix;
+    const std::string part_path = joined_path(folder, part);
+    if (part_path.size() > longest_path) {
         DO_GET_FIRMWARE_LOG("download failed: path longer than %zu: %.*s", longest_path,
-                            static_cast<int>(longest_path), path.c_str());
+                            static_cast<int>(longest_path), part_path.c_str());
         return -1;
     }
+    // Only a digest tells an image an earlier run printed from a stale one.
+    if (published && image_matches(folder, *name, *published)) {
+        DO_GET_FIRMWARE_LOG("%s matches sha256, not fetched again",
+                            joined_path(folder, *name).c_str());
+        return report_image(*name);
+    }
+    if (!make_way_for_partial(folder, part))
+        return -1;
 
-    std::optional<leftover> before = leftover_at(path);
-    wget_run run = run_wget(url, folder);
-    // Only a digest tells a complete earlier download from a stale leftover.
+    std::optional<leftover> before = leftover_at(folder.fd(), part);
+    wget_run run = run_wget(url, folder, part);
     bool verified = false;
-    if (run.ended == wget_run::how::finished && before && untouched(*before, path)) {
-        verified = published && image_matches(path, *published);
-        if (!verified)
-            run = fetch_again(url, path, folder);
+    if (run.ended == wget_run::how::finished && before) {
+        if (untouched(*before, folder.fd(), part)) {
+            verified = published && image_matches(folder, part, *published);
+            if (!verified)
+                run = fetch_again(url, folder, part, refetch::stale);
+        } else if (published && before->size > 0) {
+            verified = image_matches(folder, part, *published);
+            if (!verified)
+                run = fetch_again(url, folder, part, refetch::mismatch);
+        }
     }
     if (run.ended != wget_run::how::finished) {
-        log_failed_run(run, url, path);
+        log_failed_run(run, url, part_path);
+        clear_after_failed_run(folder, part);
         return -1;
     }
 
     struct stat image {};
-    if (stat(path.c_str(), &image) != 0) {
-        DO_GET_FIRMWARE_LOG("download failed: no file %s", path.c_str());
+    if (fstatat(folder.fd(), part.c_str(), &image, AT_SYMLINK_NOFOLLOW) != 0) {
+        DO_GET_FIRMWARE_LOG("download failed: no file %s", part_path.c_str());
         return -1;
     }
     if (!S_ISREG(image.st_mode)) {
-        DO_GET_FIRMWARE_LOG("download failed: %s is not a regular file", path.c_str());
+        DO_GET_FIRMWARE_LOG("download failed: %s is not a regular file", part_path.c_str());
         return -1;
     }
-    if (published && !verified && !image_matches(path, *published)) {
+    if (published && !verified && !image_matches(folder, part, *published)) {
         // One that cannot be removed is still never named.
-        (void)unlink(path.c_str());
-        DO_GET_FIRMWARE_LOG("sha256 mismatch: %s", path.c_str());
+        (void)unlinkat(folder.fd(), part.c_str(), 0);
+        DO_GET_FIRMWARE_LOG("sha256 mismatch: %s", part_path.c_str());
         return -1;
     }
-    DO_GET_FIRMWARE_LOG("file=%s", name->c_str());
-    std::printf("%s\n", name->c_str());
-    std::fflush(stdout);
-    return 0;
+    // Replaces whatever had the name, a link included, never what a link
+    // points to.
+    if (renameat(folder.fd(), part.c_str(), folder.fd(), name->c_str()) != 0) {
+        DO_GET_FIRMWARE_LOG("download failed: %s not renamed to %s: %s", part_path.c_str(),
+                            name->c_str(), std::strerror(errno));
+        return -1;
+    }
+    return report_image(*name);
 }
 
 } // namespace

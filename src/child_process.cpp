@@ -67,6 +67,12 @@ bool redirect(int fd, int target)
     } else if (getppid() != parent) {
         // The parent died before the death signal was asked for.
         error = ESRCH;
+    } else if (setpgid(0, 0) != 0) {
+        // A group of its own: a signal sent to the program's group (a
+        // terminal's ^C, a service manager's SIGHUP) reaches the program
+        // alone, which then ends the child itself, before a child such as
+        // wget could take it as an order to go on in the background.
+        error = errno;
     } else if (!redirect(setup.output_fd, STDOUT_FILENO) ||
                !redirect(setup.output_fd, STDERR_FILENO)) {
         error = errno;
@@ -160,8 +166,10 @@ bool watch_until_exited(pid_t pid, const child_setup &setup, const sigset_t &chi
         }
         next_look += setup.watch_interval;
         if (!setup.keep_running()) {
-            // The child is still a zombie at worst, so its pid is its own.
-            (void)kill(pid, SIGKILL);
+            // The child is still a zombie at worst, so its pid and group
+            // are its own.
+            if (kill(-pid, SIGKILL) != 0)
+                (void)kill(pid, SIGKILL);
             stopped = true;
         }
     }

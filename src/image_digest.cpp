@@ -39,13 +39,20 @@ std::optional<sha256_digest> parse_sha256(std::string_view text)
 std::optional<sha256_digest> sha256_of_file(const char *path)
 {
     unique_fd file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (!file.valid())
+        return std::nullopt;
+    return sha256_of_fd(file.get());
+}
+
+std::optional<sha256_digest> sha256_of_fd(int fd)
+{
     digest_context context{EVP_MD_CTX_new()};
-    if (!file.valid() || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
 
     std::array<unsigned char, read_block> block;
     for (;;) {
-        ssize_t got = read(file.get(), block.data(), block.size());
+        ssize_t got = read(fd, block.data(), block.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

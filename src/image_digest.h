@@ -15,3 +15,6 @@ std::optional<sha256_digest> parse_sha256(std::string_view text);
 // The digest of the file at path, read in blocks of a fixed size so that
 // memory does not grow with the file; nothing when it cannot be read.
 std::optional<sha256_digest> sha256_of_file(const char *path);
+
+// The same for a file already open for reading, from its current offset.
+std::optional<sha256_digest> sha256_of_fd(int fd);

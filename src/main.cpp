@@ -8,13 +8,45 @@
 #include "catalogue_reader.h"
 #include "check_new_firmware.h"
 #include "termination.h"
+#include "updater_log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
+
+namespace {
+
+// A closed standard descriptor would be taken by the next one the program
+// opens (the folder's lock, say), and a child's set-up that puts its output
+// there would close that one in the child. Each closed one is opened on
+// /dev/null; false when that cannot be done.
+bool standard_descriptors_open()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as those below are open.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                (void)close(opened);  // read and written never
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (!standard_descriptors_open()) {
+        UPDATER_LOG("error: closed standard descriptors cannot be opened on /dev/null");
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fputs("check_new_firmware " CNF_VERSION "\n", stdout);
         return 0;

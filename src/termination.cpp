@@ -23,8 +23,10 @@ extern "C" void on_terminating_signal(int sig)
     pid_t child = running_child;
     if (child > 0) {
         // SIGKILL rather than the signal received: a child may take SIGHUP
-        // as an order to go on writing elsewhere.
-        kill(child, SIGKILL);
+        // as an order to go on writing elsewhere. The child leads a process
+        // group of its own, which takes anything it started along.
+        if (kill(-child, SIGKILL) != 0)
+            kill(child, SIGKILL);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }

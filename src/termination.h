@@ -1,6 +1,6 @@
-// What a terminating signal (SIGTERM, SIGINT, SIGHUP) must undo before the
-// program ends by it: the running child is killed and reaped, and the
-// temporary files are removed. The handler reads only what is
+// What a terminating signal must undo before the program ends by it: the
+// running child is killed and reaped, and the temporary files are removed.
+// The handler reads only what is
 // noted here, and notes are made with those signals held back.
 #pragma once
 
@@ -9,8 +9,24 @@
 #include <csignal>
 #include <sys/types.h>
 
-// The signals that end the program cleanly.
-inline constexpr int terminating_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals that end the program cleanly: every one whose default
+// action ends a process and that can be caught, but those that report a
+// fault of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS, SIGABRT), where running more code is not safe; the child still
+// dies with the program then, by its parent-death signal. SIGPIPE is here
+// too: a write to a closed standard output still ends the program by
+// SIGPIPE, after the child and the temporary files are gone. Real-time
+// signals are left to their default action.
+inline constexpr int terminating_signals[] = {
+    SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // The terminating signals as a set.
 sigset_t terminating_set();

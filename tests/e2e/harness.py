@@ -324,7 +324,8 @@ class Result:
 
 def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
                 env=None, path=None, path_prepend=(), collect=(), binary=None,
-                wrapper=(), signal_when=None, keys=None, timeout=120):
+                wrapper=(), signal_when=None, signal_group=False, cwd=None, keys=None,
+                timeout=120):
     """Runs the program with args in a fresh sandbox and returns a Result.
 
     www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
@@ -342,6 +343,9 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
                  text shows in what the run adds to file (a request log; a
                  relative name is in the run's work folder, where the
                  catalogue server's requests.log lies)
+    signal_group the program leads a session of its own, and the signal of
+                 signal_when goes to its whole process group
+    cwd          the program's working folder (default: the caller's)
     keys         folder that the program finds as its folder of trusted keys
                  (None: there is no such folder, whatever the machine holds)
     timeout      seconds before the program is killed
@@ -373,6 +377,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         "collect": [LOG_PATH, PROGRESS_PATH] + list(collect),
         "signal_when": ([int(signal_when[0]), str(work / signal_when[1]), signal_when[2]]
                         if signal_when else None),
+        "signal_group": signal_group,
+        "cwd": str(cwd) if cwd else None,
         "timeout": timeout,
         "keys": str(keys) if keys else None,
     }
@@ -487,16 +493,20 @@ def _file_size(path):
         return 0
 
 
-def _signal_when(program, signal_when, offset, deadline):
-    """Sends the signal once the text shows in the file after offset;
-    False when the program ended or the deadline passed first."""
+def _signal_when(program, signal_when, offset, deadline, group):
+    """Sends the signal (to the program's process group when group is
+    true) once the text shows in the file after offset; False when the
+    program ended or the deadline passed first."""
     signum, path, text = signal_when
     while time.monotonic() < deadline and program.poll() is None:
         try:
             with open(path, "rb") as f:
                 f.seek(offset)
                 if text.encode() in f.read():
-                    program.send_signal(signum)
+                    if group:
+                        os.killpg(program.pid, signum)
+                    else:
+                        program.send_signal(signum)
                     return True
         except FileNotFoundError:
             pass
@@ -566,9 +576,11 @@ def _inside(job_path):
         deadline = time.monotonic() + job["timeout"]
         with open(work / "stdout", "wb") as out, open(work / "stderr", "wb") as err:
             program = subprocess.Popen(job["argv"], stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=err, env=job["env"])
+                                       stderr=err, env=job["env"], cwd=job["cwd"],
+                                       start_new_session=job["signal_group"])
             if signal_when:
-                info["signalled"] = _signal_when(program, signal_when, offset, deadline)
+                info["signalled"] = _signal_when(program, signal_when, offset, deadline,
+                                                 job["signal_group"])
             try:
                 program.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:

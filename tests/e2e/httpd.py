@@ -12,11 +12,21 @@ chosen misbehaviours:
                             at 1); the body stops when the client goes
   /slowsig/PATH             the file PATH, but a name ending in ".sig" (a
                             catalogue's signature) at a byte a second
+  /broken/N/PATH            N bytes of other content for the file PATH, sent
+                            as the whole file's first bytes, then the
+                            connection ends; a request with Range is answered
+                            404, so that a downloader gives up at once
+  /endless/PATH             a body of random bytes that never ends (until the
+                            client goes, or ENDLESS_BODY_LIMIT bytes)
+
+A path with no file but a file PATH.location beside it is answered 302 to the
+location that file holds.
 
 Files answer GET and HEAD, with single byte ranges ("bytes=N-" or
-"bytes=N-M") so that a downloader can continue a partial file. Every answered
-request is appended to --log as "METHOD PATH STATUS". Once the socket listens,
-"ready" is printed on standard output.
+"bytes=N-M") so that a downloader can continue a partial file; a range is
+read from the file alone, so that a large sparse file costs only the bytes
+sent. Every answered request is appended to --log as "METHOD PATH STATUS".
+Once the socket listens, "ready" is printed on standard output.
 
     python3 httpd.py --bind 127.0.0.1 --port 80 --root DIR [--log FILE]
 """
@@ -39,6 +49,8 @@ NOT_FOUND_BODY = (
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
 # A paced body ends by then whatever its length.
 PACED_BODY_LIMIT_S = 300
+ENDLESS_BODY_LIMIT = 1 << 30
+SEND_BLOCK = 64 * 1024
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -70,6 +82,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_file("/".join(parts[1:]), with_body, {}, rate=1 if slow else None)
         elif parts[0] == "rate" and len(parts) >= 3 and parts[1].isdigit() and int(parts[1]) > 0:
             self.send_file("/".join(parts[2:]), with_body, {}, rate=int(parts[1]))
+        elif parts[0] == "broken" and len(parts) >= 3 and parts[1].isdigit():
+            self.send_broken(int(parts[1]), "/".join(parts[2:]), with_body)
+        elif parts[0] == "endless":
+            self.send_endless(with_body)
         else:
             self.send_file("/".join(parts), with_body, {})
 
@@ -80,47 +96,88 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
-        if not with_body:
-            return
-        if rate is None:
-            self.wfile.write(body)
-            return
-        # Chunks ten times a second, or a byte at a time when slower.
-        chunk = max(1, rate // 10)
+        if with_body:
+            self.send_body(lambda start, size: body[start:start + size], len(body), rate)
+
+    def send_body(self, read, length, rate=None):
+        """Sends length bytes that read(start, size) gives, paced at rate
+        bytes a second when given: chunks ten times a second, or a byte at a
+        time when slower."""
+        chunk = SEND_BLOCK if rate is None else max(1, rate // 10)
         deadline = time.monotonic() + PACED_BODY_LIMIT_S
         try:
-            for start in range(0, len(body), chunk):
-                if time.monotonic() > deadline:
+            for start in range(0, length, chunk):
+                if rate is not None and time.monotonic() > deadline:
                     break
-                self.wfile.write(body[start:start + chunk])
-                self.wfile.flush()
-                time.sleep(chunk / rate)
+                self.wfile.write(read(start, min(chunk, length - start)))
+                if rate is not None:
+                    self.wfile.flush()
+                    time.sleep(chunk / rate)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def send_file(self, relative, with_body, extra, ranges=True, rate=None):
+    def local_file(self, relative):
         relative = posixpath.normpath("/" + urllib.parse.unquote(relative)).lstrip("/")
-        local = os.path.join(self.root, relative)
+        return relative, os.path.join(self.root, relative)
+
+    def send_file(self, relative, with_body, extra, ranges=True, rate=None):
+        relative, local = self.local_file(relative)
+        if relative and not os.path.isfile(local) and os.path.isfile(local + ".location"):
+            with open(local + ".location") as f:
+                location = f.read().strip()
+            self.reply(302, b"", "text/html", with_body, [("Location", location)])
+            return
         if not relative or not os.path.isfile(local):
             self.reply(404, NOT_FOUND_BODY, "text/html", with_body)
             return
-        with open(local, "rb") as f:
-            data = f.read()
         content_type = "text/xml" if local.endswith(".xml") else "application/octet-stream"
         headers = list(extra.items()) + ([("Accept-Ranges", "bytes")] if ranges else [])
-        wanted = RANGE.match(self.headers.get("Range", "")) if ranges else None
-        if not wanted:
-            self.reply(200, data, content_type, with_body, headers, rate)
+        with open(local, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            wanted = RANGE.match(self.headers.get("Range", "")) if ranges else None
+            first, last, status = 0, size - 1, 200
+            if wanted:
+                first = int(wanted.group(1))
+                last = int(wanted.group(2)) if wanted.group(2) else size - 1
+                if first >= size or last < first:
+                    self.reply(416, b"", content_type, with_body,
+                               headers + [("Content-Range", f"bytes */{size}")])
+                    return
+                last = min(last, size - 1)
+                status = 206
+                headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+            length = last - first + 1
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(length))
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            if with_body:
+                self.send_body(lambda start, n: os.pread(f.fileno(), n, first + start), length, rate)
+
+    def send_broken(self, junk, relative, with_body):
+        relative, local = self.local_file(relative)
+        if not relative or not os.path.isfile(local) or "Range" in self.headers:
+            self.reply(404, NOT_FOUND_BODY, "text/html", with_body)
             return
-        first = int(wanted.group(1))
-        last = int(wanted.group(2)) if wanted.group(2) else len(data) - 1
-        if first >= len(data) or last < first:
-            self.reply(416, b"", content_type, with_body,
-                       headers + [("Content-Range", f"bytes */{len(data)}")])
-            return
-        last = min(last, len(data) - 1)
-        self.reply(206, data[first:last + 1], content_type, with_body,
-                   headers + [("Content-Range", f"bytes {first}-{last}/{len(data)}")], rate)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(os.path.getsize(local)))
+        self.end_headers()
+        if with_body:
+            body = os.urandom(junk)
+            self.send_body(lambda start, n: body[start:start + n], junk)
+        self.close_connection = True
+
+    def send_endless(self, with_body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        if with_body:
+            block = os.urandom(SEND_BLOCK)
+            self.send_body(lambda start, n: block[:n], ENDLESS_BODY_LIMIT)
+        self.close_connection = True
 
     def log_request(self, code="-", size="-"):
         if self.log_path:

@@ -8,6 +8,7 @@ One topology serves every case; a case starts the responders it needs and
 picks the mirrors' behaviour through the download URLs of its catalogue.
 """
 
+import collections
 import concurrent.futures
 import fcntl
 import hashlib
@@ -36,7 +37,27 @@ SERVER_URLS = ["http://mirror1.test/firmware", "https://mirror2.test/", "ftp://m
 CATALOGUE_HOST = "catalogue.test"
 MODEL, DISPLAY_MODEL = "X100", "M200"
 IMAGE_NAME = "X100_4.4.0-7.pat"
-OTHER_NAME = "other.pat"
+# A file a Content-Disposition header names, already in the folder.
+KEPT_NAME = "keep.cfg"
+KEPT = b"keep=1\n"
+# A mirror's "latest" name, answered by a redirect to the image's own.
+REDIRECTED_NAME = "fw-latest.bin"
+REDIRECT_TARGET = "/fw/img.bin"
+# A broken mirror sends this much of other content and breaks off.
+JUNK_SIZE = 300_000
+# A destination on a file system with room for the image but not much more.
+SMALL_FS = "8m"
+# A long name: 318 bytes in the URL, 200 decoded (59 blanks as %20); and one
+# of 237 bytes decoded, which is refused.
+LONGEST_NAME = "fw " * 59 + "x" * 19 + ".bin"
+LONGEST_NAME_IN_URL = LONGEST_NAME.replace(" ", "%20")
+TOO_LONG_NAME = "y" * 233 + ".bin"
+# Images past 2 GiB: a sparse one with a random tail, continued from a sparse
+# partial a little short of it, so that only the tail crosses the network.
+LARGE_NAME = "large.img"
+LARGE_SIZE = (2 << 30) + (4 << 20)
+LARGE_TAIL = 1 << 20
+LARGE_PART_SIZE = LARGE_SIZE - (2 << 20)
 # A few dot:mega lines (64 KiB a dot, 3 MiB a line) and a partial last dot.
 IMAGE_SIZE = 3_500_000
 DOT_BYTES = 64 * 1024
@@ -60,15 +81,16 @@ STANDARD_DELAYS = (30, 5, 15)
 RANKED_DELAYS = (200, 5, 100)
 
 # A stand-in for wget, first on PATH: notes the user ids and arguments it
-# was started with and whether it holds the destination folder open (the
-# descriptor that carries the folder's lock), then becomes the real wget. It runs on the system's
+# was started with, whether it holds the destination folder open (the
+# descriptor that carries the folder's lock) and whether it leads a process
+# group of its own, then becomes the real wget. It runs on the system's
 # Python, which user 1000 can reach, unlike an interpreter below /root;
 # a stand-in that cannot be run is passed over for the real wget.
 SPY_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SPY_RECORD = "/tmp/cnf-wget-runs"
 SPY_SCRIPT = """#!{python}
 import json, os, sys
-dest = os.stat(sys.argv[sys.argv.index("-P") + 1])
+dest = os.stat(os.path.dirname(sys.argv[sys.argv.index("-O") + 1]))
 holds_dest = False
 for fd in range(3, 64):
     try:
@@ -78,7 +100,8 @@ for fd in range(3, 64):
     holds_dest = holds_dest or (st.st_dev, st.st_ino) == (dest.st_dev, dest.st_ino)
 with open({record!r}, "a") as record:
     record.write(json.dumps({{"euid": os.geteuid(), "uid": os.getuid(),
-                              "argv": sys.argv[1:], "holds_dest": holds_dest}}) + "\\n")
+                              "argv": sys.argv[1:], "holds_dest": holds_dest,
+                              "own_group": os.getpgrp() == os.getpid()}}) + "\\n")
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
 
@@ -114,8 +137,10 @@ SHARED_CATALOGUE_PORT = 8080
 
 def image_url(mirror, how="ok"):
     """The image's URL on a mirror: "ok" serves it, "404" answers 404,
-    "refused" names a port nobody listens on, "disposition" serves it under
-    another name given by Content-Disposition, "norange" serves it whole
+    "refused" names a port nobody listens on, "disposition" serves it with a
+    Content-Disposition header naming KEPT_NAME, "redirect" answers 302 to
+    it under another name, "signed" asks for it with a long query, "broken"
+    sends other content and breaks off, "endless" never ends, "norange" serves it whole
     whatever Range asks, "slow" and "trickle" pace it, "republished" and
     "shorter" serve other content under the same name, "corrupt" content of
     the image's size with one byte changed."""
@@ -128,7 +153,15 @@ def image_url(mirror, how="ok"):
     if how == "refused":
         return f"http://{mirror}:81/fw/{IMAGE_NAME}"
     if how == "disposition":
-        return f"http://{mirror}/disposition/{OTHER_NAME}/fw/{IMAGE_NAME}"
+        return f"http://{mirror}/disposition/{KEPT_NAME}/fw/{IMAGE_NAME}"
+    if how == "redirect":
+        return f"http://{mirror}/fw/{REDIRECTED_NAME}"
+    if how == "signed":
+        return f"http://{mirror}/fw/{IMAGE_NAME}?X-Signature={'a1' * 200}&Expires=1"
+    if how == "broken":
+        return f"http://{mirror}/broken/{JUNK_SIZE}/fw/{IMAGE_NAME}"
+    if how == "endless":
+        return f"http://{mirror}/endless/fw/{IMAGE_NAME}"
     if how == "norange":
         return f"http://{mirror}/norange/fw/{IMAGE_NAME}"
     if how == "slow":
@@ -147,20 +180,25 @@ def failed(reason):
 
 
 def wget_status(status):
-    meaning = {4: "network failure", 8: "server issued an error response"}[status]
+    meaning = {3: "file I/O error", 4: "network failure",
+               8: "server issued an error response"}[status]
     return failed(f"wget exit status {status} ({meaning})")
 
 
 def stale(dest, name=IMAGE_NAME):
-    return (FETCHER, f"stale {dest}/{name} removed")
+    return (FETCHER, f"stale {dest}/{name}.part removed")
 
 
 def mismatch(dest, name=IMAGE_NAME):
-    return (FETCHER, f"sha256 mismatch: {dest}/{name}")
+    return (FETCHER, f"sha256 mismatch: {dest}/{name}.part")
 
 
-def no_file(dest, name=IMAGE_NAME):
-    return failed(f"no file {dest}/{name}")
+def not_regular(dest, name=IMAGE_NAME):
+    return failed(f"{dest}/{name}.part is not a regular file")
+
+
+def no_space(dest, name=IMAGE_NAME):
+    return (FETCHER, f"no space left: partial {dest}/{name}.part removed")
 
 
 def stalled(url):
@@ -168,9 +206,14 @@ def stalled(url):
 
 
 
-def wget_args(dest, url):
-    return ["-q", "-T", "30", "-t", "5", "-c", "--no-cache", "--content-disposition",
-            "-P", str(dest), "--show-progress", "--progress=dot:mega", "--", url]
+def wget_args(dest, url, name=IMAGE_NAME):
+    return ["-q", "-T", "30", "-t", "5", "-c", "--no-cache", "-O", f"{dest}/{name}.part",
+            "--show-progress", "--progress=dot:mega", "--", url]
+
+
+def command_text(dest, url, name=IMAGE_NAME):
+    """wget's command as the log shows it, cut after 511 bytes."""
+    return " ".join(["wget"] + wget_args(dest, url, name))[:511]
 
 
 def catalogue(servers, urls, sha256=None):
@@ -206,6 +249,11 @@ class DownloadModeTest(unittest.TestCase):
                                 ("shorter", cls.shorter), ("corrupt", cls.corrupt)):
             (mirror_root / folder).mkdir()
             (mirror_root / folder / IMAGE_NAME).write_bytes(content)
+        (mirror_root / REDIRECT_TARGET.lstrip("/")).write_bytes(cls.image)
+        (mirror_root / "fw" / f"{REDIRECTED_NAME}.location").write_text(REDIRECT_TARGET)
+        (mirror_root / "names").mkdir()
+        for name in (LONGEST_NAME, TOO_LONG_NAME):
+            (mirror_root / "names" / name).write_bytes(cls.image)
         logs = harness.new_work_dir("mirror-logs")
         cls.servers = []
         for host in cls.topology.hosts:
@@ -225,8 +273,10 @@ class DownloadModeTest(unittest.TestCase):
 
     # ------------------------------------------------------------- helpers
 
-    def answer_pings(self, delays):
-        """Per mirror: a delay in ms for the responder, SILENT, or KERNEL."""
+    def answer_pings(self, delays, requests=10, lifetime=300):
+        """Per mirror: a delay in ms for the responder, SILENT, or KERNEL;
+        the responders end by themselves after that many requests or
+        lifetime seconds."""
         for host, delay in zip(self.topology.hosts, delays):
             if delay == KERNEL:
                 self.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "0")
@@ -235,7 +285,8 @@ class DownloadModeTest(unittest.TestCase):
             mode, delay_ms = (SILENT, 0) if delay == SILENT else ("reply", delay)
             process = self.topology.start(
                 host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
-                       "--mode", mode, "--delay-ms", str(delay_ms), "--lifetime", "300"],
+                       "--mode", mode, "--delay-ms", str(delay_ms), "--max-requests", str(requests),
+                       "--lifetime", str(lifetime)],
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
@@ -262,7 +313,8 @@ class DownloadModeTest(unittest.TestCase):
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
                              path_prepend=[self.spy] if path_prepend is None else path_prepend,
-                             collect=[SPY_RECORD], signal_when=signal_when, **options)
+                             collect=[SPY_RECORD, *options.pop("collect", ())],
+                             signal_when=signal_when, **options)
         self.assertFalse(result.timed_out)
         if signal_when:
             self.assertTrue(result.signalled)
@@ -341,15 +393,16 @@ class DownloadModeTest(unittest.TestCase):
         on it and its "download fw" entry, anything else for an entry of its
         own. got: the URL of the last run when the download succeeded."""
         runs = [item for item in expected if isinstance(item, str)]
-        expected = [(FETCHER, "download fw " + " ".join(["wget"] + wget_args(dest, item)))
+        expected = [(FETCHER, "download fw " + command_text(dest, item, name))
                     if isinstance(item, str) else item for item in expected]
         if got:
             expected += [(FETCHER, f"file={name}"), (RANKER, f"got firmware = {got}")]
         self.assertEqual(entries, expected)
         self.assertEqual([run["argv"] for run in result.wget_runs],
-                         [wget_args(dest, url) for url in runs])
+                         [wget_args(dest, url, name) for url in runs])
         self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(runs))
         self.assertEqual([run["holds_dest"] for run in result.wget_runs], [True] * len(runs))
+        self.assertEqual([run["own_group"] for run in result.wget_runs], [True] * len(runs))
         self.assertEqual(result.stdout, f"{name}\n".encode() if got else b"")
 
     def assert_dot_progress(self, progress, size):
@@ -392,20 +445,22 @@ class DownloadModeTest(unittest.TestCase):
         partial = self.image[:IMAGE_SIZE // 3]
         ways = ("404", "refused", "404")
         self.answer_pings(STANDARD_DELAYS)
+        part = f"{IMAGE_NAME}.part"
         for name, in_place in (("nothing in place", None), ("partial image in place", partial)):
             with self.subTest(name):
                 dest = harness.new_work_dir("dest")
                 if in_place:
-                    (dest / IMAGE_NAME).write_bytes(in_place)
+                    (dest / part).write_bytes(in_place)
                 urls = [image_url(mirror, how) for mirror, how in zip(MIRRORS, ways)]
                 result = self.download(urls, dest)
                 rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS)
                 self.assert_attempts(result, rest, dest, [urls[1], wget_status(4),
                                                           urls[2], wget_status(8),
                                                           urls[0], wget_status(8)])
-                self.assertEqual(os.listdir(dest), [IMAGE_NAME] if in_place else [])
+                # The empty partial of a wget that got nothing does not stay.
+                self.assertEqual(os.listdir(dest), [part] if in_place else [])
                 if in_place:
-                    self.assertEqual((dest / IMAGE_NAME).read_bytes(), in_place)
+                    self.assertEqual((dest / part).read_bytes(), in_place)
                 # Emptied at each attempt; a quiet wget writes nothing on failure.
                 self.assertEqual(result.progress, b"")
                 self.assertEqual(result.mirror_requests,
@@ -477,17 +532,6 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [])
         self.assertEqual(result.mirror_requests, [set(), set(), set()])
 
-    def test_other_name_by_content_disposition_fails_the_attempt(self):
-        self.answer_pings(STANDARD_DELAYS)
-        dest = harness.new_work_dir("dest")
-        urls = [image_url(MIRRORS[0]), image_url(MIRRORS[1], "disposition"), image_url(MIRRORS[2])]
-        result = self.download(urls, dest)
-        rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS)
-        self.assert_attempts(result, rest, dest, [urls[1], no_file(dest), urls[2]], got=urls[2])
-        self.assertEqual(sorted(os.listdir(dest)), sorted([IMAGE_NAME, OTHER_NAME]))
-        self.assert_image(dest)
-        self.assert_image(dest, OTHER_NAME)
-
     def test_sub_millisecond_mirrors_count_as_one_millisecond(self):
         delays = (KERNEL, KERNEL, KERNEL)
         self.answer_pings(delays)
@@ -546,48 +590,131 @@ class DownloadModeTest(unittest.TestCase):
 
     # ------------------------------------------- misbehaving servers, leftovers
 
-    def test_misbehaving_servers_and_leftovers(self):
-        # Mirror 1 answers first and misbehaves; mirror 2 is the good one
-        # behind it. Each row: the file of the image's name in place before
-        # the run, how mirror 1 serves, the entries after its wget run,
-        # whether mirror 2 is needed, and what must be in the folder.
+    def test_misbehaving_mirrors_and_folders(self):
+        # Mirror 1 answers first and misbehaves (its URL is the row's), mirror
+        # 2 is the good one behind it and mirror 0 answers 404. Each row: what
+        # the folder holds before the run (prepare(work) gives the destination
+        # and the run's options), mirror 1's URL, the attempts' entries
+        # ("run": a wget run on mirror 1's URL, "next": on mirror 2's, else an
+        # entry), the name printed (None: nothing), what the folder then
+        # holds, and further checks.
         image, head = self.image, self.image[:IMAGE_SIZE // 3]
         oversized = self.image + os.urandom(1000)
         # Without a digest nothing can tell the mix of an old partial and a
         # republished image from the image: the program names it.
         mix = head + self.republished[len(head):]
         shorter_partial = self.image[:SHORTER_SIZE + 1000]
-        self.answer_pings(RANKED_DELAYS)
+        part = f"{IMAGE_NAME}.part"
+        Row = collections.namedtuple("Row", "name prepare url steps printed final left check sha256",
+                                     defaults=(IMAGE_NAME, None, None, None, False))
+
+        def in_folder(files):
+            def prepare(work):
+                dest = work / "dest"
+                dest.mkdir()
+                for name, content in files.items():
+                    (dest / name).write_bytes(content)
+                return dest, {}
+            return prepare
+
+        def part_link(work):
+            (work / "outside").write_bytes(b"outside\n")
+            (work / "dest").mkdir()
+            (work / "dest" / part).symlink_to(work / "outside")
+            return work / "dest", {}
+
+        def part_folder(work):
+            (work / "dest" / part).mkdir(parents=True)
+            return work / "dest", {}
+
+        def linked_folder(work):
+            # The image's name is a second link of a file outside the folder.
+            (work / "real").mkdir()
+            (work / "passwd").write_bytes(b"root:x:0:0\n")
+            os.link(work / "passwd", work / "real" / IMAGE_NAME)
+            (work / "dest").symlink_to("real")
+            return work / "dest", {}
+
+        def small_file_system(work):
+            dest = work / "dest"
+            dest.mkdir()
+            return dest, {"before": f"mount -t tmpfs -o size={SMALL_FS} cnf-small {dest}",
+                          "collect": [str(dest)]}
+
+        def unchanged(path, content):
+            def check(work, dest, result):
+                self.assertEqual((work / path).read_bytes(), content)
+            return check
+
+        def fetched_whole(work, dest, result):
+            self.assertEqual(result.mirror_requests[1], {(f"/fw/{IMAGE_NAME}", 200)})
+
+        longest_url = f"http://{MIRRORS[1]}/names/{LONGEST_NAME_IN_URL}"
+        too_long_url = f"http://{MIRRORS[1]}/names/{TOO_LONG_NAME}"
+        ok = lambda how="ok": image_url(MIRRORS[1], how)
         rows = (
-            ("416 on an oversized leftover", oversized, "ok", ["stale", "again"], False, image),
-            ("complete leftover of an earlier run fetched again", image, "ok",
-             ["stale", "again"], False, image),
-            ("Content-Disposition with a stale partial", head, "disposition",
-             ["stale", "again", "no file"], True, image),
-            ("server ignoring Range continues the partial", head, "norange", [], False, image),
-            ("server ignoring Range with an oversized leftover", oversized, "norange",
-             ["stale", "again"], False, image),
-            ("republished shorter than the partial", shorter_partial, "shorter",
-             ["stale", "again"], False, self.shorter),
-            ("republished longer: the partial continues", head, "republished", [], False, mix),
+            Row("416 on an oversized partial", in_folder({part: oversized}), ok(),
+                ["run", "stale", "run"]),
+            Row("complete partial of an earlier run fetched again", in_folder({part: image}), ok(),
+                ["run", "stale", "run"]),
+            Row("server ignoring Range continues the partial", in_folder({part: head}),
+                ok("norange"), ["run"]),
+            Row("server ignoring Range with an oversized partial", in_folder({part: oversized}),
+                ok("norange"), ["run", "stale", "run"]),
+            Row("republished shorter than the partial", in_folder({part: shorter_partial}),
+                ok("shorter"), ["run", "stale", "run"], final=self.shorter),
+            Row("republished longer: the partial continues", in_folder({part: head}),
+                ok("republished"), ["run"], final=mix),
+            Row("earlier image without a digest fetched again whole", in_folder({IMAGE_NAME: image}),
+                ok(), ["run"], check=fetched_whole),
+            Row("redirect to another name", in_folder({}), ok("redirect"), ["run"],
+                printed=REDIRECTED_NAME),
+            Row("long signed query", in_folder({}), ok("signed"), ["run"]),
+            Row("long name in the URL", in_folder({}), longest_url, ["run"], printed=LONGEST_NAME),
+            Row("name over 200 bytes refused", in_folder({}), too_long_url,
+                [failed(f"file name longer than 200 bytes in {too_long_url}"), "next"]),
+            Row("Content-Disposition naming a file in the folder", in_folder({KEPT_NAME: KEPT}),
+                ok("disposition"), ["run"], left=[IMAGE_NAME, KEPT_NAME],
+                check=lambda work, dest, result: self.assertEqual(
+                    (dest / KEPT_NAME).read_bytes(), KEPT)),
+            Row("symbolic link as the partial", part_link, ok(), ["stale", "run"],
+                check=unchanged("outside", b"outside\n")),
+            Row("folder as the partial", part_folder, ok(), ["not regular"] * 3, printed=None,
+                left=[part]),
+            Row("destination a link to a folder holding a file of the image's name",
+                linked_folder, ok(), ["run"], check=unchanged("passwd", b"root:x:0:0\n")),
+            Row("junk partial of a broken mirror, then a good one", in_folder({}), ok("broken"),
+                ["run", wget_status(8), "next", "mismatch", "next"], sha256=True),
+            Row("endless body on a small file system", small_file_system, ok("endless"),
+                ["run", wget_status(3), "no space", "next"]),
         )
-        for name, in_place, how, after, fallback, final in rows:
-            with self.subTest(name):
-                dest = harness.new_work_dir("dest")
-                (dest / IMAGE_NAME).write_bytes(in_place)
-                urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], how),
-                        image_url(MIRRORS[2])]
-                result = self.download(urls, dest)
+        # A long table: the responders must outlive it.
+        self.answer_pings(RANKED_DELAYS, requests=len(rows), lifetime=600)
+        for row in rows:
+            with self.subTest(row.name):
+                work = harness.new_work_dir("misbehaving")
+                dest, options = row.prepare(work)
+                urls = [image_url(MIRRORS[0], "404"), row.url, image_url(MIRRORS[2])]
+                result = self.download(urls, dest, sha256=self.sha256 if row.sha256 else None,
+                                       **options)
+                self.assertEqual(result.before_status, 0 if "before" in options else None,
+                                 result.before_output)
                 rest = self.assert_ranked(result)
-                expected = [urls[1]]
-                for step in after:
-                    expected.append({"stale": stale(dest), "again": urls[1],
-                                     "no file": no_file(dest)}[step])
-                if fallback:
-                    expected.append(urls[2])
-                self.assert_attempts(result, rest, dest, expected,
-                                     got=urls[2] if fallback else urls[1])
-                self.assertEqual((dest / IMAGE_NAME).read_bytes(), final)
+                name = row.printed or IMAGE_NAME
+                entries = {"run": urls[1], "next": urls[2], "stale": stale(dest, name),
+                           "mismatch": mismatch(dest, name), "no space": no_space(dest, name),
+                           "not regular": not_regular(dest, name)}
+                expected = [entries.get(step, step) if isinstance(step, str) else step
+                            for step in row.steps]
+                got = None
+                if row.printed:
+                    got = urls[2] if "next" in row.steps else urls[1]
+                self.assert_attempts(result, rest, dest, expected, got=got, name=name)
+                self.assertEqual(result.listing(str(dest)), sorted(row.left or [row.printed]))
+                if row.printed:
+                    self.assertEqual(result.read(str(dest / row.printed)), row.final or image)
+                if row.check:
+                    row.check(work, dest, result)
 
     # ------------------------------------------------------ published digest
 
@@ -643,49 +770,57 @@ class DownloadModeTest(unittest.TestCase):
                 self.assertEqual(result.mirror_requests, [set(), set(), set()])
 
     def test_leftover_is_judged_by_the_digest(self):
-        # name, the file in place before the run, the attempts' entries (a
-        # mirror's index for a wget run on it), what each mirror was asked
+        # name, the files in place before the run, the attempts' entries (a
+        # mirror's index for a wget run on it), what each mirror was asked,
+        # whether the file in place becomes the image as it was
         path = f"/fw/{IMAGE_NAME}"
-        # wget -c with --content-disposition first asks for the name alone.
-        lookup = ("HEAD", path, 200)
+        part = f"{IMAGE_NAME}.part"
         rows = (
             # wget -c asks only for the bytes after the end, and gets none.
-            ("complete leftover that matches", self.image, [1],
-             [[], [lookup, ("GET", path, 416)], []]),
-            ("complete leftover of other content", bytes(self.corrupt), [1, "stale", 1],
-             [[], [lookup, ("GET", path, 416), lookup, ("GET", path, 200)], []]),
-            ("partial image continued", self.image[:IMAGE_SIZE // 3], [1],
-             [[], [lookup, ("GET", path, 206)], []]),
-            # The partial of an image published earlier under the same name.
-            ("partial of another image continued", os.urandom(IMAGE_SIZE // 3),
-             [1, "mismatch", 2], [[], [lookup, ("GET", path, 206)], [lookup, ("GET", path, 200)]]),
+            ("complete partial that matches", {part: self.image}, [1],
+             [[], [("GET", path, 416)], []], True),
+            ("complete partial of other content", {part: bytes(self.corrupt)}, [1, "stale", 1],
+             [[], [("GET", path, 416), ("GET", path, 200)], []], False),
+            ("partial image continued", {part: self.image[:IMAGE_SIZE // 3]}, [1],
+             [[], [("GET", path, 206)], []], False),
+            # The partial of an image published earlier under the same name,
+            # or junk: fetched again whole from the same mirror.
+            ("partial of another image fetched again whole", {part: os.urandom(IMAGE_SIZE // 3)},
+             [1, "mismatch", 1], [[], [("GET", path, 206), ("GET", path, 200)], []], False),
+            # An image an earlier run printed: no download at all.
+            ("earlier image that matches", {IMAGE_NAME: self.image}, ["earlier"],
+             [[], [], []], True),
+            ("earlier image of other content replaced", {IMAGE_NAME: bytes(self.corrupt)}, [1],
+             [[], [("GET", path, 200)], []], False),
         )
         self.answer_pings(RANKED_DELAYS)
         urls = [image_url(m) for m in MIRRORS]
-        for name, in_place, attempts, mirror_log in rows:
+        for name, in_place, attempts, mirror_log, kept in rows:
             with self.subTest(name):
                 dest = harness.new_work_dir("dest")
-                (dest / IMAGE_NAME).write_bytes(in_place)
-                before = os.stat(dest / IMAGE_NAME)
+                for file, content in in_place.items():
+                    (dest / file).write_bytes(content)
+                before = os.stat(dest / next(iter(in_place)))
                 result = self.download(urls, dest, sha256=self.sha256)
                 rest = self.assert_ranked(result)
-                entries = {"stale": stale(dest), "mismatch": mismatch(dest)}
+                entries = {"stale": stale(dest), "mismatch": mismatch(dest),
+                           "earlier": (FETCHER, f"{dest}/{IMAGE_NAME} matches sha256, "
+                                                "not fetched again")}
                 self.assert_attempts(result, rest, dest,
                                      [entries[a] if a in entries else urls[a] for a in attempts],
-                                     got=urls[attempts[-1]])
+                                     got=urls[1])
                 self.assertEqual(result.mirror_log, mirror_log)
                 self.assertEqual(os.listdir(dest), [IMAGE_NAME])
                 self.assert_image(dest)
-                if in_place == self.image:
-                    after = os.stat(dest / IMAGE_NAME)
-                    self.assertEqual((after.st_ino, after.st_mtime_ns),
-                                     (before.st_ino, before.st_mtime_ns))
+                after = os.stat(dest / IMAGE_NAME)
+                self.assertEqual((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns),
+                                 kept)
 
     @waits_on_timers
     def test_trickling_mirror_is_left_after_a_minute_of_no_progress(self):
         # The one slow case: a byte a second never trips wget's read
-        # time-out. The trickle's bytes stay and the next mirror goes on
-        # from them.
+        # time-out. The trickle's bytes stay in the partial and the next
+        # mirror goes on from them.
         self.answer_pings(RANKED_DELAYS)
         dest = harness.new_work_dir("dest")
         urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], "trickle"),
@@ -695,16 +830,15 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_attempts(result, rest, dest, [urls[1], stalled(urls[1]), urls[2]],
                              got=urls[2])
         self.assert_image(dest)
-        self.assertEqual(result.mirror_requests[2],
-                         {(f"/fw/{IMAGE_NAME}", 200), (f"/fw/{IMAGE_NAME}", 206)})
+        self.assertEqual(result.mirror_log[2], [("GET", f"/fw/{IMAGE_NAME}", 206)])
 
-    def test_percent_encoded_names_as_wget_writes_them(self):
+    def test_percent_encoded_names_decoded_once(self):
         rows = (
             ("%20 decoded to a blank", "my%20image.bin", "my image.bin", "my image.bin"),
             ("%41 decoded to a letter", "%41BC.bin", "ABC.bin", "ABC.bin"),
             ("%2F kept escaped", "a%2Fb.bin", "a/b.bin", "a%2Fb.bin"),
-            ("raw query kept in the name", "query.bin?v=2&p=a/b", "query.bin",
-             "query.bin?v=2&p=a%2Fb"),
+            ("%2541 decoded to %41", "x%2541.bin", "x%41.bin", "x%41.bin"),
+            ("query left out of the name", "query.bin?v=2&p=a/b", "query.bin", "query.bin"),
         )
         self.answer_pings(RANKED_DELAYS)
         for name, in_url, served, saved in rows:
@@ -818,11 +952,16 @@ class DownloadModeTest(unittest.TestCase):
         dest = harness.new_work_dir("dest")
         url = self.write_catalogue(SERVER_URLS, [image_url(m) for m in MIRRORS])
         slow = url.replace(f"{CATALOGUE_HOST}/", f"{CATALOGUE_HOST}/rate/{SLOW_CATALOGUE_RATE}/")
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        # Every catchable signal whose default action ends the program; the
+        # core that SIGQUIT would dump is not wanted in the working folder.
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE,
+                       signal.SIGXCPU, signal.SIGPWR):
             with self.subTest(signal.Signals(signum).name):
                 result = run_program([MODEL, DISPLAY_MODEL, slow, "4.3.6", "100", dest],
                                      www=self.www, hosts=self.hosts, netns=self.topology.device,
                                      path_prepend=[self.spy], collect=[SPY_RECORD],
+                                     wrapper=["prlimit", "--core=0", "--"],
                                      signal_when=(signum, "requests.log", "GET /rate/"))
                 self.assertTrue(result.signalled)
                 self.assertEqual(result.status, -signum)
@@ -846,7 +985,7 @@ class DownloadModeTest(unittest.TestCase):
                 urls, result = self.slow_run(dest, signal_when=(signum, log, "GET /rate/"))
                 rest = self.assert_ranked(result)
                 self.assert_attempts(result, rest, dest, [urls[1]])
-                partial = dest / IMAGE_NAME
+                partial = dest / f"{IMAGE_NAME}.part"
                 if partial.exists():
                     self.assertTrue(self.image.startswith(partial.read_bytes()))
 
@@ -855,6 +994,63 @@ class DownloadModeTest(unittest.TestCase):
                 self.assert_attempts(again, rest, dest, [urls[1]], got=urls[1])
                 self.assertEqual(os.listdir(dest), [IMAGE_NAME])
                 self.assert_image(dest)
+
+    def test_signal_to_the_whole_process_group_during_the_download(self):
+        # The updater's session ends, say: SIGHUP to every process of the
+        # group. wget is in a group of its own, so only the program gets it,
+        # and ends wget itself; a wget that got SIGHUP would go on in the
+        # background and write wget-log into the working folder.
+        self.answer_pings(RANKED_DELAYS)
+        dest = harness.new_work_dir("dest")
+        cwd = harness.new_work_dir("cwd")
+        urls, result = self.slow_run(dest, cwd=cwd, signal_group=True,
+                                     signal_when=(signal.SIGHUP, self.servers[1].log, "GET /rate/"))
+        rest = self.assert_ranked(result)
+        self.assert_attempts(result, rest, dest, [urls[1]])
+        self.assertEqual(os.listdir(cwd), [])
+        self.assertEqual(result.progress.count(b"wget-log"), 0)
+
+    def test_closed_standard_error_does_not_lose_the_lock(self):
+        # Started with descriptor 2 closed, the folder's lock would take it,
+        # and wget's standard error would replace it: wget would run without
+        # the lock.
+        self.answer_pings(RANKED_DELAYS)
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        result = self.download(urls, dest, wrapper=["/bin/sh", "-c", 'exec 2>&-; exec "$@"', "sh"])
+        rest = self.assert_ranked(result)
+        self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
+        self.assert_image(dest)
+
+    def test_image_past_2_gib_continued(self):
+        # Sparse files, so that only the last 2 MiB cross the network; 32-bit
+        # builds without 64-bit file offsets could not even stat them.
+        self.answer_pings(RANKED_DELAYS)
+        mirror_file = self.mirror_root / "large" / LARGE_NAME
+        tail = os.urandom(LARGE_TAIL)
+        if not mirror_file.exists():
+            mirror_file.parent.mkdir(exist_ok=True)
+            with open(mirror_file, "wb") as f:
+                f.truncate(LARGE_SIZE - LARGE_TAIL)
+                f.seek(LARGE_SIZE - LARGE_TAIL)
+                f.write(tail)
+        with open(mirror_file, "rb") as f:
+            f.seek(LARGE_SIZE - LARGE_TAIL)
+            tail = f.read()
+        dest = harness.new_work_dir("dest")
+        with open(dest / f"{LARGE_NAME}.part", "wb") as f:
+            f.truncate(LARGE_PART_SIZE)
+        urls = [image_url(MIRRORS[0], "404"), f"http://{MIRRORS[1]}/large/{LARGE_NAME}",
+                image_url(MIRRORS[2], "404")]
+        result = self.download(urls, dest)
+        rest = self.assert_ranked(result)
+        self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1], name=LARGE_NAME)
+        self.assertEqual(result.mirror_requests[1], {(f"/large/{LARGE_NAME}", 206)})
+        self.assertEqual(os.listdir(dest), [LARGE_NAME])
+        with open(dest / LARGE_NAME, "rb") as f:
+            self.assertEqual(os.fstat(f.fileno()).st_size, LARGE_SIZE)
+            f.seek(LARGE_PART_SIZE)
+            self.assertEqual(f.read(), bytes(LARGE_SIZE - LARGE_TAIL - LARGE_PART_SIZE) + tail)
 
     def test_two_runs_into_one_folder_at_once(self):
         # Two sandboxes share the device's namespace, so the catalogue comes

@@ -288,7 +288,7 @@ class SignedCatalogue(unittest.TestCase):
         cases = [
             ("no sha256", None, b"", [(RANKER, "error: no sha256 in a signed catalogue")], False),
             ("sha256 of another image", wrong, b"",
-             [(FETCHER, "sha256 mismatch: {dest}/" + IMAGE_NAME)], True),
+             [(FETCHER, "sha256 mismatch: {dest}/" + IMAGE_NAME + ".part")], True),
             ("sha256 of the image", digest, IMAGE_NAME.encode() + b"\n",
              [(FETCHER, "file=" + IMAGE_NAME), (RANKER, f"got firmware = {HOST}/fw/{IMAGE_NAME}")],
              True),

@@ -78,6 +78,14 @@ TEST(RunChild, PassesOnlyTheDescriptorsItIsToldTo)
     EXPECT_EQ(fcntl(kept.get(), F_GETFD), FD_CLOEXEC);
 }
 
+TEST(RunChild, StartsTheChildInAProcessGroupOfItsOwn)
+{
+    // Field 5 of /proc/PID/stat is the process group.
+    EXPECT_TRUE(run_shell("test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$").exited_with(0));
+    EXPECT_TRUE(run_shell("test \"$(cut -d' ' -f5 /proc/$$/stat)\" != " +
+                          std::to_string(getpgrp())).exited_with(0));
+}
+
 TEST(RunChild, StopsAChildThatIsToldToStopAndWaitsNoLonger)
 {
     int looks = 0;

@@ -1,5 +1,6 @@
 #include "download_folder.h"
 #include "leftover.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -128,30 +129,45 @@ TEST_F(DownloadFolder, CountsTheBytesOfItsFiles)
 TEST_F(DownloadFolder, ALeftoverIsUntouchedUntilItsSizeTimeOrInodeChange)
 {
     const std::string path = base_ + "/image.pat";
-    EXPECT_FALSE(leftover_at(path));
+    EXPECT_FALSE(leftover_at(AT_FDCWD, path));
     write_file(path, "partial");
-    std::optional<leftover> before = leftover_at(path);
+    std::optional<leftover> before = leftover_at(AT_FDCWD, path);
     ASSERT_TRUE(before);
-    EXPECT_TRUE(untouched(*before, path));
+    EXPECT_TRUE(untouched(*before, AT_FDCWD, path));
 
     struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    EXPECT_FALSE(untouched(*before, path));
+    EXPECT_FALSE(untouched(*before, AT_FDCWD, path));
 
-    before = leftover_at(path);
+    before = leftover_at(AT_FDCWD, path);
     std::ofstream{path, std::ios::binary | std::ios::app} << "more";
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    EXPECT_FALSE(untouched(*before, path));
+    EXPECT_FALSE(untouched(*before, AT_FDCWD, path));
 
     // A copy made beside it, so it cannot have the same inode.
-    before = leftover_at(path);
+    before = leftover_at(AT_FDCWD, path);
     write_file(path + ".new", read_file(path));
     ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-    EXPECT_FALSE(untouched(*before, path));
+    EXPECT_FALSE(untouched(*before, AT_FDCWD, path));
 
     ASSERT_EQ(unlink(path.c_str()), 0);
-    EXPECT_FALSE(untouched(*before, path));
+    EXPECT_FALSE(untouched(*before, AT_FDCWD, path));
+}
+
+TEST_F(DownloadFolder, ALinkIsNoLeftoverAndIsNotFollowed)
+{
+    const std::string target = base_ + "/outside";
+    const std::string path = base_ + "/image.pat";
+    write_file(target, "outside");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(leftover_at(AT_FDCWD, path));
+    unique_fd folder{open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_TRUE(folder.valid());
+    EXPECT_FALSE(leftover_at(folder.get(), "image.pat"));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    write_file(path, "partial");
+    EXPECT_TRUE(leftover_at(folder.get(), "image.pat"));
 }
 
 } // namespace

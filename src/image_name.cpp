@@ -1,4 +1,4 @@
-#include "wget_file_name.h"
+#include "image_name.h"
 
 #include "hex_digit.h"
 
@@ -22,7 +22,8 @@ std::string decoded(std::string_view text)
     return out;
 }
 
-// What a file name cannot hold, or what wget keeps out of it.
+// What a file name cannot hold, or what would make a log line or a
+// printed line of it ambiguous.
 std::string escaped_for_file(std::string_view text)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -42,29 +43,24 @@ std::string escaped_for_file(std::string_view text)
 
 } // namespace
 
-std::optional<std::string> wget_file_name(const std::string &url)
+image_name image_name_of(const std::string &url)
 {
     std::string_view rest = url;
-    rest = rest.substr(0, rest.find('#'));
+    rest = rest.substr(0, rest.find_first_of("?#"));
     std::size_t scheme = rest.find("://");
-    if (scheme != std::string_view::npos && rest.find_first_of("/?") > scheme)
+    if (scheme != std::string_view::npos && rest.find('/') > scheme)
         rest.remove_prefix(scheme + 3);
-
-    std::optional<std::string_view> query;
-    std::size_t question = rest.find('?');
-    if (question != std::string_view::npos) {
-        query = rest.substr(question + 1);
-        rest = rest.substr(0, question);
-    }
     // The host ends at the first '/'; without one the path is empty.
     std::size_t slash = rest.rfind('/');
     std::string_view segment =
         slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
 
     std::string name = escaped_for_file(decoded(segment));
-    if (name.empty() || name == "." || name == "..")
-        return std::nullopt;
-    if (query)
-        name += "?" + escaped_for_file(decoded(*query));
-    return name;
+    if (name.empty())
+        return {image_name::problem::empty, {}};
+    if (name == "." || name == "..")
+        return {image_name::problem::dot, name};
+    if (name.size() > longest_image_name)
+        return {image_name::problem::too_long, name};
+    return {image_name::problem::none, name};
 }

@@ -25,8 +25,9 @@ import unittest
 import harness
 import netns
 from catalogues import category, document, model
-from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
-                     PING_GROUPS_OPEN, USER, load_tests, run_program, waits_on_timers)
+from harness import (DRIVER, EFFECTIVE_1000, FETCHER, NO_PRIVILEGES, PING_GROUP_RANGE,
+                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, RANKER, USER, load_tests, run_program,
+                     waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
@@ -62,10 +63,6 @@ LARGE_PART_SIZE = LARGE_SIZE - (2 << 20)
 IMAGE_SIZE = 3_500_000
 DOT_BYTES = 64 * 1024
 LINE_KIB = 3072
-
-DRIVER = "fw_api"
-RANKER = "get_firmware"
-FETCHER = "do_get_firmware"
 
 SILENT = "silent"       # a responder that never answers
 KERNEL = "kernel"       # no responder; the host's kernel answers at once

@@ -308,13 +308,14 @@ std::optional<download_folder> take_dest_folder(const std::string &path)
 }
 
 // Whether the file named name in the folder is the published image. One
-// that cannot be read, or is no regular file, does not match: it could not be shown to
-// be the right one.
+// that cannot be read, or is no regular file, does not match: it could not
+// be shown to be the right one.
 bool image_matches(const download_folder &folder, const std::string &name,
                    const sha256_digest &published)
 {
     // O_NONBLOCK: a fifo of that name must not hold the run up.
-    unique_fd file{openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    unique_fd file{
+        openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
     return file.valid() && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
            sha256_of_fd(file.get()) == published;

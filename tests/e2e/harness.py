@@ -69,6 +69,15 @@ def command(program, *args):
     return EMULATOR + [str(program)] + [str(a) for a in args]
 
 
+def without_emulator_report(stderr):
+    """stderr without the line qemu-user itself writes when the program it
+    runs dies of a signal whose default action dumps core (SIGQUIT, say)."""
+    if not EMULATOR:
+        return stderr
+    return re.sub(rb"^qemu: uncaught target signal \d+ \([^)\n]*\) - core dumped\n", b"",
+                  stderr, flags=re.M)
+
+
 # Who the program or the probe runs as, through wrapper= or a command's
 # first words. No raw-socket rights: another user, no capabilities, none to
 # be gained.

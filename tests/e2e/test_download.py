@@ -962,7 +962,8 @@ class DownloadModeTest(unittest.TestCase):
                                      signal_when=(signum, "requests.log", "GET /rate/"))
                 self.assertTrue(result.signalled)
                 self.assertEqual(result.status, -signum)
-                self.assertEqual((result.stdout, result.stderr, result.log), (b"", b"", []))
+                self.assertEqual((result.stdout, harness.without_emulator_report(result.stderr),
+                                  result.log), (b"", b"", []))
                 self.note_wget_runs(result)
                 self.assertEqual(result.wget_runs, [])
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ int catalogue_input::read(char *buffer, int length)
                 continue;
             }
             form_ = form_of(bytes, size);
+            // EBCDIC's code page, which says where '<' and ']' are, is only
+            // known from the declaration: those documents go unscanned.
+            scanned_ = form_.line_feed == '\n';
             started_ = true;
         }
         std::size_t whole = size - size % form_.width;
@@ -107,6 +111,7 @@ int catalogue_input::read(char *buffer, int length)
             size = whole;
         }
         std::size_t kept = take_units(bytes, size);
+        scan(bytes, kept);
         if (at_end) {
             ended_ = true;
             malformed_utf8_ = malformed_utf8_ || utf8_due_ > 0;
@@ -245,6 +250,154 @@ void catalogue_input::check_utf8(unsigned char byte)
             utf8_high_ = 0x8F;
     } else {
         malformed_utf8_ = true;
+    }
+}
+
+void catalogue_input::scan(const unsigned char *bytes, std::size_t size)
+{
+    if (!scanned_ || markup_.stray_cdata_end)
+        return;
+    const std::size_t width = form_.width;
+    if (width == 1) {
+        scan_bytes(bytes, size);
+        return;
+    }
+    for (std::size_t at = 0; at + width <= size; at += width) {
+        unsigned code = bytes[at + form_.low_byte];
+        for (std::size_t i = 0; i < width; ++i)
+            if (i != form_.low_byte && bytes[at + i] != 0)
+                code = 0x100;
+        // Past ASCII nothing counts but that it is some other character.
+        markup_.take(code < 0x80 ? code : 0x100);
+    }
+}
+
+// Bytes that cannot change where a tag or character data stands are passed
+// over in runs: nearly every byte of a catalogue.
+void catalogue_input::scan_bytes(const unsigned char *bytes, std::size_t size)
+{
+    using place = markup_scan::place;
+    const unsigned char *at = bytes;
+    const unsigned char *end = bytes + size;
+    while (at < end) {
+        if (markup_.at == place::content && markup_.run == 0) {
+            while (at < end && *at != '<' && *at != ']')
+                ++at;
+        } else if (markup_.at == place::tag && markup_.quote == 0) {
+            while (at < end && *at != '>' && *at != '"' && *at != '\'')
+                ++at;
+        } else if (markup_.at == place::tag) {
+            const void *quote = std::memchr(at, markup_.quote, static_cast<std::size_t>(end - at));
+            at = quote ? static_cast<const unsigned char *>(quote) : end;
+        }
+        if (at == end)
+            break;
+        markup_.take(*at < 0x80 ? *at : 0x100);
+        ++at;
+    }
+}
+
+void catalogue_input::markup_scan::take(unsigned code)
+{
+    switch (at) {
+    case place::content:
+        if (code == '<') {
+            at = place::markup_open;
+        } else if (code == '>' && run >= 2) {
+            stray_cdata_end = true;
+        }
+        run = code == ']' ? run + 1 : 0;
+        return;
+    case place::markup_open:
+        run = 0;
+        if (code == '!') {
+            at = place::declaration_open;
+            opened_length = 0;
+        } else if (code == '?') {
+            at = place::instruction;
+        } else {
+            at = place::tag;
+            quote = 0;
+            take(code);
+        }
+        return;
+    case place::tag:
+        if (quote != 0) {
+            if (code == static_cast<unsigned char>(quote))
+                quote = 0;
+        } else if (code == '"' || code == '\'') {
+            quote = static_cast<char>(code);
+        } else if (code == '>') {
+            at = place::content;
+        }
+        return;
+    case place::declaration_open: {
+        opened[opened_length++] = static_cast<char>(code < 0x80 ? code : 0);
+        const std::string_view so_far{opened, opened_length};
+        const auto opens = [&](std::string_view what) {
+            return what.substr(0, so_far.size()) == so_far;
+        };
+        if (so_far == "--") {
+            at = place::comment;
+        } else if (so_far == "[CDATA[") {
+            at = place::cdata;
+        } else if (!opens("--") && !opens("[CDATA[") && !opens("DOCTYPE")) {
+            // A document type declaration, or something that is not
+            // well-formed either way, up to its end.
+            at = place::declaration;
+            depth = 0;
+            quote = 0;
+            in_comment = false;
+            run = 0;
+            take(code);
+        }
+        return;
+    }
+    case place::comment:
+        if (code == '>' && run >= 2)
+            at = place::content;
+        run = code == '-' ? run + 1 : 0;
+        return;
+    case place::instruction:
+        if (code == '>' && run == 1)
+            at = place::content;
+        run = code == '?' ? 1 : 0;
+        return;
+    case place::cdata:
+        if (code == '>' && run >= 2)
+            at = place::content;
+        run = code == ']' ? run + 1 : 0;
+        return;
+    case place::declaration:
+        // Its internal subset: quoted values, comments and brackets.
+        if (in_comment) {
+            if (code == '>' && run >= 2)
+                in_comment = false;
+            run = code == '-' ? run + 1 : 0;
+        } else if (quote != 0) {
+            if (code == static_cast<unsigned char>(quote))
+                quote = 0;
+        } else if (code == '"' || code == '\'') {
+            quote = static_cast<char>(code);
+        } else if (code == '[') {
+            ++depth;
+        } else if (code == ']') {
+            --depth;
+        } else if (code == '>' && depth <= 0) {
+            at = place::content;
+            run = 0;
+        } else if (code == '-' && opened_length >= 3 &&
+                   std::string_view{opened + opened_length - 3, 3} == "<!-") {
+            in_comment = true;
+            run = 0;
+        }
+        // The last characters seen, to tell a comment's start.
+        if (opened_length == sizeof opened) {
+            std::memmove(opened, opened + 1, sizeof opened - 1);
+            --opened_length;
+        }
+        opened[opened_length++] = static_cast<char>(code < 0x80 ? code : 0);
+        return;
     }
 }
 

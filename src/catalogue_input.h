@@ -33,6 +33,12 @@ public:
     // the parser found, if any.
     bool refused_as_utf8(const char *declared_encoding) const;
 
+    // True when "]]>" stands in character data outside any CDATA section,
+    // which makes the document not well-formed. The streaming reader's
+    // parser misses it where the three characters straddle two of the
+    // pieces it is fed; the whole-document parse never does.
+    bool has_stray_cdata_end() const { return markup_.stray_cdata_end; }
+
 private:
     // The document's code units, as libxml2 tells them from its first four
     // bytes: one byte in ASCII-compatible forms and EBCDIC, two in UTF-16,
@@ -49,6 +55,8 @@ private:
     std::size_t take_units(unsigned char *bytes, std::size_t size);
     std::size_t take_bytes(unsigned char *bytes, std::size_t size);
     void check_utf8(unsigned char byte);
+    void scan(const unsigned char *bytes, std::size_t size);
+    void scan_bytes(const unsigned char *bytes, std::size_t size);
 
     int fd_ = -1;
     const char *source_ = nullptr;
@@ -62,6 +70,29 @@ private:
     unsigned char carry_[4] = {};
     std::size_t carried_ = 0;
     bool after_cr_ = false;
+
+    // Where the document stands between markup and character data, told
+    // from the ASCII characters alone, far enough to find "]]>" in
+    // character data.
+    struct markup_scan {
+        enum class place { content, markup_open, declaration_open, tag, comment,
+                           instruction, cdata, declaration };
+        place at = place::content;
+        // The characters after "<!" while it is not yet known what they open.
+        char opened[8] = {};
+        std::size_t opened_length = 0;
+        // Closing brackets or dashes in a row, the quote a value stands in,
+        // and how deep a declaration's brackets go.
+        int run = 0;
+        char quote = 0;
+        int depth = 0;
+        bool in_comment = false;
+        bool stray_cdata_end = false;
+
+        void take(unsigned code);
+    };
+    markup_scan markup_;
+    bool scanned_ = true;
 
     // UTF-8 state: continuation bytes still due and the range of the next.
     int utf8_due_ = 0;

@@ -172,5 +172,6 @@ bool catalogue_reader::read_to_end()
         status = next();
     // The encoding the document declares is known once it has been read.
     const auto *declared = reinterpret_cast<const char *>(xmlTextReaderConstEncoding(reader_.get()));
-    return status == 0 && !(input_ && input_->refused_as_utf8(declared));
+    return status == 0 &&
+           !(input_ && (input_->refused_as_utf8(declared) || input_->has_stray_cdata_end()));
 }

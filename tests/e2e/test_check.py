@@ -454,6 +454,14 @@ def utf16_catalogue(tail):
     return b"\xff\xfe" + (text + tail).encode("utf-16-le")
 
 
+def cdata_end_across_pieces():
+    """The full catalogue with "]]>" in the description's text, cut after
+    "]]" where the streaming reader feeds its parser: 512 bytes at a time
+    after the first four."""
+    start = with_raw_description(b"@").index(b"@")
+    return with_raw_description(b"d" * ((4 + 510 - start) % 512) + b"]]>")
+
+
 HOSTILE += [
     # Outside UTF-8 as the whole-document parse reads it, CDATA or not.
     Hostile("overlong UTF-8 sequence inside CDATA",
@@ -470,6 +478,12 @@ HOSTILE += [
     Hostile("NUL code unit after the root element of a UTF-16 catalogue",
             utf16_catalogue("\0</docRoot><junk"), STORAGE_REPORT,
             STORAGE_READER_LOG, STORAGE_DRIVER_LOG),
+    # "]]>" in character data, where the streaming reader's parser is fed
+    # it in two pieces.
+    Hostile("CDATA end in character data across two pieces of input",
+            cdata_end_across_pieces(), b"",
+            ["download http://127.0.0.1/catalogue.xml to /tmp/.fw_xml1.tmp success",
+             "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."], [CHECK_FAILED]),
 ]
 
 

@@ -119,4 +119,39 @@ TEST(CatalogueInput, RefusesWhatIsNotUtf8OnlyWhereTheBytesAreReadAsUtf8)
     }
 }
 
+TEST(CatalogueInput, FindsACdataEndInCharacterDataOnly)
+{
+    struct {
+        const char *name;
+        std::string document;
+        bool stray;
+    } cases[] = {
+        {"in character data", "<a>x]]>y</a>", true},
+        {"after more brackets", "<a>]]]]></a>", true},
+        {"in a UTF-16 document", "\xFF\xFE"s + utf16le("<a>x]]>y</a>"), true},
+        {"after a CDATA section", "<a><![CDATA[x]]>]]></a>", true},
+        {"after a comment", "<a><!-- ]]> -->]]></a>", true},
+        {"ending a CDATA section", "<a><![CDATA[x]]]]></a>", false},
+        {"in a comment", "<a><!-- x]]> --></a>", false},
+        {"in a processing instruction", "<?pi ]]>?><a/>", false},
+        {"in attribute values", "<a b=\"]]>\" c=']]>'/>", false},
+        {"in the internal subset", "<!DOCTYPE a [<!ENTITY e \"]]>\"><!-- it's ]]> -->]><a>&e;</a>",
+         false},
+        {"escaped", "<a>]]&gt;</a>", false},
+        {"brackets apart", "<a>] ]> ]</a>", false},
+        {"a character between", "<a>]]\xC3\xA9></a>", false},
+        {"after the NUL character that ends it", "<a/>\0]]>"s, false},
+    };
+    for (const auto &c : cases) {
+        for (int size : read_sizes) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
+            catalogue_input input{c.document.data(), c.document.size()};
+            std::vector<char> buffer(static_cast<std::size_t>(size));
+            while (input.read(buffer.data(), size) > 0) {
+            }
+            EXPECT_EQ(input.has_stray_cdata_end(), c.stray);
+        }
+    }
+}
+
 } // namespace

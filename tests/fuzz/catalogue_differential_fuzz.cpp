@@ -218,11 +218,24 @@ void compare(const reading &program, const reading &whole, const catalogue_url &
     std::abort();
 }
 
+// Set when a parse met bytes that its encoder could not convert.
+bool conversion_failed = false;
+
+void note_conversion_failure(void *, xmlErrorPtr error)
+{
+    if (error && (error->domain == XML_FROM_I18N ||
+                  (error->domain == XML_FROM_IO && error->code == XML_IO_ENCODER)))
+        conversion_failed = true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     silence_xml_messages();
+    // Messages still go nowhere; the ones that say a conversion failed are
+    // noted first.
+    xmlSetStructuredErrorFunc(nullptr, note_conversion_failure);
     return 0;
 }
 
@@ -233,7 +246,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     take_log();
     const char *text = reinterpret_cast<const char *>(data);
     const int length = static_cast<int>(size);
+    conversion_failed = false;
     xml_doc doc{xmlReadMemory(text, length, document_url, nullptr, catalogue_parse_options)};
+    // Known and left: where libxml2's encoder (iconv, for a declared
+    // encoding such as Shift_JIS or UTF-7) cannot convert some bytes, the
+    // whole-document parse takes that as the end of its input, and the
+    // streaming reader's push parser as an error. Such documents are not
+    // compared.
+    if (conversion_failed)
+        return 0;
     for (const catalogue_url &url : urls) {
         reading program = streamed(text, length, url);
         reading whole = parsed_whole(doc.get(), size, url);

@@ -134,15 +134,6 @@ const xmlNode *catalogue_reader::node() const
     return failed_ ? nullptr : xmlTextReaderCurrentNode(reader_.get());
 }
 
-const xmlNode *catalogue_reader::expand()
-{
-    if (failed_)
-        return nullptr;
-    const xmlNode *subtree = xmlTextReaderExpand(reader_.get());
-    failed_ = !subtree;
-    return subtree;
-}
-
 bool catalogue_reader::read_content(const std::function<bool(const xmlNode *)> &visit)
 {
     if (failed_)

@@ -47,12 +47,9 @@ public:
     // Moves past the current element's subtree to its next sibling element;
     // false at the end of the parent.
     bool to_next_sibling();
-    // The element the reader stands on. Only its name and attributes are
-    // there until expand() builds the rest.
+    // The element the reader stands on: only its name and attributes, never
+    // what it contains.
     const xmlNode *node() const;
-    // Builds the current element's whole subtree, valid until the reader
-    // moves on; null when the document breaks off inside it.
-    const xmlNode *expand();
     // Reads through the current element to its end without building it,
     // handing each text, CDATA section and entity reference below it to
     // visit in document order: what xmlNodeGetContent would join. The

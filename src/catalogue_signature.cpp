@@ -127,19 +127,13 @@ skipped_key read_key_file(int dir, const std::string &name, std::string &content
     unique_fd fd{openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (!fd.valid())
         return {name, key_refusal::not_read, errno};
-    char block[4096];
-    for (;;) {
-        ssize_t got = read(fd.get(), block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {name, key_refusal::not_read, errno};
-        if (got == 0)
-            return {name, key_refusal::none};
-        if (content.size() + static_cast<std::size_t>(got) > key_file_limit)
-            return {name, key_refusal::too_large};
-        content.append(block, static_cast<std::size_t>(got));
-    }
+    std::optional<std::string> bytes = read_at_most(fd.get(), key_file_limit);
+    if (!bytes)
+        return {name, key_refusal::not_read, errno};
+    if (bytes->size() > key_file_limit)
+        return {name, key_refusal::too_large};
+    content = std::move(*bytes);
+    return {name, key_refusal::none};
 }
 
 bool named_pem(const std::string &name)

@@ -26,20 +26,7 @@ std::optional<std::string> read_signature(const catalogue_file &file)
     unique_fd fd{open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (!fd.valid())
         return std::nullopt;
-    std::string bytes(signature_size_limit + 1, '\0');
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        ssize_t got = read(fd.get(), bytes.data() + size, bytes.size() - size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        size += static_cast<std::size_t>(got);
-    }
-    bytes.resize(size);
-    return bytes;
+    return read_at_most(fd.get(), signature_size_limit);
 }
 
 } // namespace

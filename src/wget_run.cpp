@@ -96,7 +96,8 @@ wget_run run_wget(const char *url, const download_folder &folder, const std::str
     const std::vector<std::string> wget = {
         "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "-O", joined_path(folder, part),
         "--show-progress", "--progress=dot:mega", "--", url};
-    DO_GET_FIRMWARE_LOG("download fw %.*s", static_cast<int>(longest_path), command_text(wget).c_str());
+    DO_GET_FIRMWARE_LOG("download fw %.*s", static_cast<int>(longest_path),
+                        command_text(wget).c_str());
 
     stall_watch watch{folder.bytes().value_or(0), stall_watch::clock::now()};
     child_setup setup;
@@ -161,7 +162,8 @@ void log_failed_run(const wget_run &run, const char *url, const std::string &pat
         DO_GET_FIRMWARE_LOG("download failed: wget not started: %s", error);
         break;
     case wget_run::how::no_progress_file:
-        DO_GET_FIRMWARE_LOG("download failed: progress file %s not opened: %s", progress_path, error);
+        DO_GET_FIRMWARE_LOG("download failed: progress file %s not opened: %s", progress_path,
+                            error);
         break;
     case wget_run::how::partial_kept:
         DO_GET_FIRMWARE_LOG("download failed: stale %s not removed: %s", path.c_str(), error);

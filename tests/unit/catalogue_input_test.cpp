@@ -31,6 +31,16 @@ std::string read_all(const std::string &document, int read_size)
     return kept;
 }
 
+// The input after the whole document was read in reads of read_size.
+catalogue_input read_through(const std::string &document, int read_size)
+{
+    catalogue_input input{document.data(), document.size()};
+    std::vector<char> buffer(static_cast<std::size_t>(read_size));
+    while (input.read(buffer.data(), read_size) > 0) {
+    }
+    return input;
+}
+
 std::string utf16le(const std::string &ascii)
 {
     std::string wide;
@@ -110,10 +120,7 @@ TEST(CatalogueInput, RefusesWhatIsNotUtf8OnlyWhereTheBytesAreReadAsUtf8)
     for (const auto &c : cases) {
         for (int size : read_sizes) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
-            catalogue_input input{c.document.data(), c.document.size()};
-            std::vector<char> buffer(static_cast<std::size_t>(size));
-            while (input.read(buffer.data(), size) > 0) {
-            }
+            const catalogue_input input = read_through(c.document, size);
             EXPECT_EQ(input.refused_as_utf8(c.declared_encoding), c.refused);
         }
     }
@@ -145,10 +152,7 @@ TEST(CatalogueInput, FindsACdataEndInCharacterDataOnly)
     for (const auto &c : cases) {
         for (int size : read_sizes) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
-            catalogue_input input{c.document.data(), c.document.size()};
-            std::vector<char> buffer(static_cast<std::size_t>(size));
-            while (input.read(buffer.data(), size) > 0) {
-            }
+            const catalogue_input input = read_through(c.document, size);
             EXPECT_EQ(input.has_stray_cdata_end(), c.stray);
         }
     }

@@ -33,18 +33,21 @@ protected:
     firm_info info;
 };
 
+// A document, what reading it comes to and the messages it logs.
+struct walk_case {
+    const char *name;
+    std::string document;
+    catalogue_verdict verdict;
+    std::vector<std::string> log;
+};
+
 const std::string entry =
     "<model><productName>M200</productName><modelName>X100</modelName><status>active</status>"
     "<firmware><version>4.4.0</version><number>7</number></firmware></model>";
 
 TEST_F(CatalogueWalk, VerdictsAndWhatTheyLeave)
 {
-    struct {
-        const char *name;
-        std::string document;
-        catalogue_verdict verdict;
-        std::vector<std::string> log;
-    } cases[] = {
+    const walk_case cases[] = {
         {"found", "<docRoot><storage>" + entry + "</storage></docRoot>", catalogue_verdict::found,
          {"product = storage", "productName = M200", "ptr_model = M200", "model = X100",
           "status = active", "version = 4.4.0", "number = 7"}},
@@ -102,12 +105,7 @@ TEST_F(CatalogueWalk, AllTextsTogetherAreBoundedByFourTimesTheFile)
     // Twenty texts of 1000 bytes: 20000 bytes, four times a 5000 byte file.
     const std::string at_bound = with_entity(references(20), 5000);
     const std::string past_bound = with_entity(references(20), 4999);
-    struct {
-        const char *name;
-        std::string document;
-        catalogue_verdict verdict;
-        std::vector<std::string> log;
-    } cases[] = {
+    walk_case cases[] = {
         {"texts four times the file are read", at_bound, catalogue_verdict::no_entry,
          {"product = storage"}},
         {"a byte less of file refuses them", past_bound, catalogue_verdict::failed,

@@ -37,7 +37,7 @@ TEST(ImageName, TakesTheLastPathSegmentDecodedOnce)
         // Neither the query nor the fragment is part of the name.
         {"http://m.test/fw/img.bin?v=2", "img.bin"},
         {"http://m.test/fw/img.bin?p=a/b&q=%41", "img.bin"},
-        {"http://m.test/fw/img.bin?X-Signature=" + std::string(400, 'a'), "img.bin"},
+        {"http://m.test/fw/img.bin?token=" + std::string(400, 'a'), "img.bin"},
         {"http://m.test/fw/frag.bin#part", "frag.bin"},
         {"http://m.test/fw/img?a#b", "img"},
         {"http://m.test/fw/img#a?b/c", "img"},

@@ -1,13 +1,13 @@
 #include "catalogue_input.h"
 
+#include "unique_fd.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <strings.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,11 +69,7 @@ long catalogue_input::fill(char *buffer, std::size_t length)
         source_offset_ += got;
         return static_cast<long>(got);
     }
-    ssize_t got;
-    do
-        got = ::read(fd_, buffer, length);
-    while (got < 0 && errno == EINTR);
-    return got;
+    return read_some(fd_, buffer, length);
 }
 
 int catalogue_input::read(char *buffer, int length)

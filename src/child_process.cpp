@@ -117,10 +117,7 @@ bool redirect(int fd, int target)
 int start_error(int report_fd)
 {
     int error = 0;
-    ssize_t got;
-    do {
-        got = read(report_fd, &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_some(report_fd, &error, sizeof error);
     if (got == 0)
         return 0;
     return error != 0 ? error : EIO;

@@ -5,10 +5,8 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -52,9 +50,7 @@ std::optional<sha256_digest> sha256_of_fd(int fd)
 
     std::array<unsigned char, read_block> block;
     for (;;) {
-        ssize_t got = read(fd, block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got = read_some(fd, block.data(), block.size());
         if (got < 0)
             return std::nullopt;
         if (got == 0)

@@ -40,6 +40,16 @@ private:
     int fd_ = -1;
 };
 
+// read(2), tried again when a signal interrupts it.
+inline ssize_t read_some(int fd, void *buffer, std::size_t length)
+{
+    ssize_t got;
+    do
+        got = ::read(fd, buffer, length);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 // What fd holds from where it stands, but no more than limit bytes and one
 // beyond, so that a longer file shows without being read whole; nothing
 // when reading fails, with errno saying why.
@@ -48,9 +58,7 @@ inline std::optional<std::string> read_at_most(int fd, std::size_t limit)
     std::string bytes(limit + 1, '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got = read_some(fd, bytes.data() + size, bytes.size() - size);
         if (got < 0)
             return std::nullopt;
         if (got == 0)

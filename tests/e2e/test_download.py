@@ -154,7 +154,7 @@ def image_url(mirror, how="ok"):
     if how == "redirect":
         return f"http://{mirror}/fw/{REDIRECTED_NAME}"
     if how == "signed":
-        return f"http://{mirror}/fw/{IMAGE_NAME}?token={'a1' * 200}&expires=1"
+        return f"http://{mirror}/fw/{IMAGE_NAME}?token={'7e' * 200}&expires=1"
     if how == "broken":
         return f"http://{mirror}/broken/{JUNK_SIZE}/fw/{IMAGE_NAME}"
     if how == "endless":

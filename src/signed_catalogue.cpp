@@ -55,8 +55,13 @@ bool catalogue_signature_good(const char *url, int catalogue_fd, const trusted_k
                             std::strerror(made.error));
         return false;
     }
-    if (std::optional<std::string> failed = fetch_into(signature_url(url), *made.file)) {
-        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", failed->c_str());
+    fetched got = fetch_into(signature_url(url), *made.file, signature_size_limit);
+    if (got.ended == fetched::how::over_limit) {
+        log_refused(signature_failure_text(signature_check::verdict::too_large));
+        return false;
+    }
+    if (got.ended != fetched::how::whole) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
         return false;
     }
     std::optional<std::string> signature = read_signature(*made.file);

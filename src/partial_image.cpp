@@ -176,7 +176,13 @@ bool partial_image::over_size(const wget_run &run) const
     if (run.ended == wget_run::how::over_size)
         return true;
     std::optional<std::uint64_t> now = length();
-    return now && judge_length(*now, *published_.size) == length_verdict::over_size;
+    if (!now)
+        return false;
+    // wget keeps SIGXFSZ from ending it and fails on EFBIG instead: a file
+    // I/O error with the partial full.
+    const bool stopped_at_size = run.ended == wget_run::how::failed &&
+                                 run.value == wget_file_error && *now >= *published_.size;
+    return stopped_at_size || judge_length(*now, *published_.size) == length_verdict::over_size;
 }
 
 bool partial_image::fetch(const char *url)

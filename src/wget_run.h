@@ -27,6 +27,9 @@ struct wget_run {
     int value = 0;
 };
 
+// wget's exit status for a file it could not write.
+inline constexpr int wget_file_error = 3;
+
 // The path as the log shows it: the folder's and the name joined by '/'.
 std::string joined_path(const download_folder &folder, const std::string &name);
 

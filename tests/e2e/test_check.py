@@ -10,7 +10,8 @@ import unittest
 
 import harness
 from catalogues import category, document, model
-from harness import CHECK_FAILED, DRIVER, READER, TMP_PATH, USAGE, load_tests, run_program
+from harness import (CATALOGUE_MAX, CHECK_FAILED, DRIVER, READER, TMP_PATH, USAGE, load_tests,
+                     run_program)
 
 HOST = "http://127.0.0.1"
 CATALOGUE_URL = HOST + "/catalogue.xml"
@@ -846,6 +847,33 @@ class CheckModeTest(unittest.TestCase):
                                      sum(len(m) + LOG_ENTRY_PREFIX for m in messages))
                 self.assertLess(max(len(m) for m in messages), 4096 + 64)
                 self.assertEqual(result.tmp_names, [])
+
+    def test_catalogue_file_is_capped_as_the_bytes_arrive(self):
+        # /tmp has room past the cap, so that only the cap can end the
+        # fetch; each answer comes in well under a second on loopback, far
+        # from curl's time-out. name, path served, reader messages after the
+        # fetch (None: the cap's entry alone)
+        capped = harness.new_work_dir("capped")
+        for name, size in (("exact.xml", CATALOGUE_MAX), ("over.xml", CATALOGUE_MAX + 1)):
+            with open(capped / name, "wb") as f:
+                f.truncate(size)
+        over_cap = [f"error: catalogue over {CATALOGUE_MAX} bytes"]
+        rows = (
+            ("endless body", "/endless/catalogue.xml", over_cap),
+            ("one byte over, length announced", "/over.xml", over_cap),
+            # Its first byte is NUL, where the document ends: nothing to read.
+            ("exactly the cap is fetched", "/exact.xml",
+             [f"download {HOST}/exact.xml to {TMP_PATH_PID1} success",
+              f"error: xmlReadFd [{TMP_PATH_PID1}] tmp file open fail."]),
+        )
+        room = (CATALOGUE_MAX >> 20) + 16
+        for name, path, reader_messages in rows:
+            with self.subTest(name):
+                result = self.check(HOST + path, pid1=True, www=capped,
+                                    before=f"mount -t tmpfs -o size={room}m cnf-small-tmp /tmp")
+                self.assertEqual(result.before_status, 0, result.before_output)
+                self.assert_failed_check(result, reader_messages)
+                self.assertEqual(result.requests, [("GET", path, 200)])
 
     # ------------------------------------------------------- temporary file
 

@@ -835,52 +835,37 @@ class DownloadModeTest(unittest.TestCase):
                 if got:
                     self.assert_image(dest)
 
-    def test_malformed_digest_downloads_nothing(self):
+    def test_malformed_digest_or_size_downloads_nothing(self):
         good = self.sha256
+        not_hex = (RANKER, "error: sha256 is not 64 hex digits")
+        not_count = (RANKER, "error: size is not a byte count")
+        # name, sha256, size, the refusal
         rows = (
-            ("63 digits", good[1:]),
-            ("65 digits", good + "0"),
-            ("a non-hex digit", good[:-1] + "g"),
-            ("blanks around", f" {good} "),
-            ("empty", ""),
+            ("63 digits", good[1:], None, not_hex),
+            ("65 digits", good + "0", None, not_hex),
+            ("a non-hex digit", good[:-1] + "g", None, not_hex),
+            ("blanks around the digest", f" {good} ", None, not_hex),
+            ("empty digest", "", None, not_hex),
+            ("size zero", good, "0", not_count),
+            ("size 2^63", good, "9223372036854775808", not_count),
+            ("size with a sign", good, "+3500000", not_count),
+            ("size with a minus", good, "-1", not_count),
+            ("blanks around the size", good, f" {IMAGE_SIZE} ", not_count),
+            ("size with a unit", good, f"{IMAGE_SIZE}B", not_count),
+            ("size in hexadecimal", good, "0x358a0", not_count),
+            ("size as a fraction", good, "3.5e6", not_count),
+            ("empty size", good, "", not_count),
         )
         self.answer_pings(RANKED_DELAYS)
-        for name, sha256 in rows:
+        for name, sha256, size, refusal in rows:
             with self.subTest(name):
                 dest = harness.new_work_dir("dest")
-                result = self.download([image_url(m) for m in MIRRORS], dest, sha256=sha256)
+                result = self.download([image_url(m) for m in MIRRORS], dest, sha256=sha256,
+                                       size=size)
+                if size is not None:
+                    self.assertEqual(result.messages("Get_New_Fw_Info")[-1], f"size = {size}")
                 # Refused before any server is probed.
-                self.assertEqual(self.download_log(result),
-                                 [(RANKER, "error: sha256 is not 64 hex digits")])
-                self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.wget_runs, [])
-                self.assertIsNone(result.progress)
-                self.assertEqual(os.listdir(dest), [])
-                self.assertEqual(result.mirror_requests, [set(), set(), set()])
-
-    def test_malformed_size_downloads_nothing(self):
-        rows = (
-            ("zero", "0"),
-            ("2^63", "9223372036854775808"),
-            ("a sign", "+3500000"),
-            ("a minus", "-1"),
-            ("blanks around", f" {IMAGE_SIZE} "),
-            ("a unit", f"{IMAGE_SIZE}B"),
-            ("hexadecimal", "0x358a0"),
-            ("a fraction", "3.5e6"),
-            ("empty", ""),
-        )
-        self.answer_pings(RANKED_DELAYS)
-        for name, size in rows:
-            with self.subTest(name):
-                dest = harness.new_work_dir("dest")
-                result = self.download([image_url(m) for m in MIRRORS], dest,
-                                       sha256=self.sha256, size=size)
-                self.assertEqual(result.messages("Get_New_Fw_Info")[-2:],
-                                 [f"sha256 = {self.sha256}", f"size = {size}"])
-                # Refused before any server is probed.
-                self.assertEqual(self.download_log(result),
-                                 [(RANKER, "error: size is not a byte count")])
+                self.assertEqual(self.download_log(result), [refusal])
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.wget_runs, [])
                 self.assertIsNone(result.progress)

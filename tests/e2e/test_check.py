@@ -329,9 +329,13 @@ SECRET = "SECRET-MARKER-8d1f"
 
 # The image's digest is read and logged in check mode, but never checked:
 # name, the sha256 element's text.
+# What the catalogue publishes about the image for download mode alone:
+# name, element, text.
 DIGESTS = [
-    ("well-formed digest", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"),
-    ("malformed digest", "not a digest"),
+    ("well-formed digest", "sha256", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"),
+    ("malformed digest", "sha256", "not a digest"),
+    ("size", "size", "3500000"),
+    ("malformed size", "size", "3.5 MB"),
 ]
 
 FORGED = "\nversion = 9.9.9.9"
@@ -586,8 +590,8 @@ class CheckModeTest(unittest.TestCase):
             cls.write(name, full)
         for name, _, _, (version, number, build), _, _ in COMPARISONS:
             cls.write(cls.comparison_file(name), full_catalogue(storage_firmware(version, number, build)))
-        for name, digest in DIGESTS:
-            cls.write(cls.digest_file(name), full_catalogue(storage_firmware() + [("sha256", digest)]))
+        for name, element, text in DIGESTS:
+            cls.write(cls.digest_file(name), full_catalogue(storage_firmware() + [(element, text)]))
         cls.write("malformed.xml", "<docRoot><storage><model></storage></docRoot>\n")
         cls.write("plain.xml", "version 4.4.0\nbuild 101\n")
         cls.write("wrong-root.xml", "<catalogue>" + storage_category(storage_firmware()) + "</catalogue>\n")
@@ -752,15 +756,15 @@ class CheckModeTest(unittest.TestCase):
                 self.assertEqual(result.messages(READER)[1:3],
                                  [f"product = {product}", f"download_server[0] = {server}"])
 
-    def test_digest_is_logged_and_leaves_the_report_alone(self):
-        for name, digest in DIGESTS:
+    def test_digest_and_size_are_logged_and_leave_the_report_alone(self):
+        for name, element, text in DIGESTS:
             with self.subTest(name):
                 url = HOST + "/" + self.digest_file(name)
                 result = self.check(url)
                 self.assertEqual(result.stdout, STORAGE_REPORT)
                 self.assertEqual(result.messages(READER),
                                  storage_reader_log(url, TMP_PATH % result.pid)
-                                 + [f"sha256 = {digest}"])
+                                 + [f"{element} = {text}"])
                 self.assertEqual(result.messages(DRIVER), COMPARISONS[0][5])
 
     def test_internal_entity_is_replaced(self):

@@ -3,6 +3,8 @@
 // Ed25519, and SHA-256 with ECDSA (DER) or RSA PKCS #1 v1.5.
 #include "catalogue_signature.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -294,22 +296,12 @@ TEST(CatalogueSignature, IsPublishedBesideTheCatalogueBeforeAnyQuery)
 
 class TrustedKeyFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/catalogue-signature-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder_ = name;
-    }
-    void TearDown() override
-    {
-        std::string remove = "rm -rf -- '" + folder_ + "'";
-        ASSERT_EQ(std::system(remove.c_str()), 0);
-    }
     void write(const std::string &name, const std::string &content)
     {
         std::ofstream{folder_ + "/" + name, std::ios::binary} << content;
     }
-    std::string folder_;
+    test_support::temporary_folder made_{"catalogue-signature"};
+    const std::string folder_ = made_.path();
 };
 
 TEST_F(TrustedKeyFolder, HoldsTheRegularPemFilesInNameOrder)

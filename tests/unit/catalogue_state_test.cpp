@@ -1,5 +1,7 @@
 #include "catalogue_state.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -24,18 +26,6 @@ namespace {
 
 class CatalogueState : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/catalogue-state-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base_ = name;
-        folder_ = base_ + "/state";
-    }
-    void TearDown() override
-    {
-        std::string remove = "rm -rf -- '" + base_ + "'";
-        ASSERT_EQ(std::system(remove.c_str()), 0);
-    }
     std::string file_text(const std::string &name) const
     {
         std::ifstream file{folder_ + "/" + name, std::ios::binary};
@@ -47,8 +37,9 @@ protected:
     {
         std::ofstream{folder_ + "/" + name, std::ios::binary} << text;
     }
-    std::string base_;
-    std::string folder_;
+    test_support::temporary_folder made_{"catalogue-state"};
+    const std::string base_ = made_.path();
+    const std::string folder_ = base_ + "/state";
 };
 
 constexpr const char *name = "0123abcd.state";

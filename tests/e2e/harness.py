@@ -10,7 +10,8 @@ Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
 options, see command()); CNF_TIMERS, which cases a test module runs (see
 waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
-/tmp, /var/log or /usr/share/updater, which the sandbox covers;
+/tmp, /var/log, /usr/share/updater or the state folder, which the sandbox
+covers;
 CNF_KEEP_WORK=1 keeps them.
 """
 

@@ -14,7 +14,7 @@ import unittest
 import harness
 import test_check as check
 import test_signature as signature
-from harness import CHECK_FAILED, DRIVER, READER, STATE_FOLDER, TMP_PATH
+from harness import CHECK_FAILED, DRIVER, KEY_FOLDER, READER, STATE_FOLDER, TMP_PATH
 
 HOST = signature.HOST
 FAR = "2099-01-01T00:00:00Z"
@@ -124,6 +124,12 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
             ("equal to the floor", {"serial": "7"}, [], []),
         ]
         self.run_rows(rows, keys, self.new_state(), prefix="floor")
+
+    def test_a_floor_that_holds_no_serial_counts_as_none(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519", "ed25519.serial": b"seven\n"})
+        rows = [("no serial", {}, [f"error: catalogue serial floor {KEY_FOLDER}/ed25519.serial "
+                                   "unreadable"], [])]
+        self.run_rows(rows, keys, self.new_state(), prefix="badfloor")
 
     def test_the_state_belongs_to_the_key_not_its_file(self):
         state = self.new_state()
@@ -262,10 +268,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         outcomes = []
         for text in (first, second, first):
             self.publish("replay/catalogue.xml", text, "ed25519")
-            result = self.run_check(url, keys, state=state)
-            outcomes.append(result)
-            if os.environ.get("CNF_SHOW_REPLAY"):
-                print("\n" + result.log_text, end="")
+            outcomes.append(self.run_check(url, keys, state=state))
         self.assertIn("catalogue serial 1, date 2026-01-01T00:00:00Z, expires "
                       "2099-01-01T00:00:00Z", outcomes[0].messages(READER))
         self.assertIn("version = 4.4.1", outcomes[1].messages(READER))

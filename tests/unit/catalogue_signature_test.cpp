@@ -346,17 +346,19 @@ TEST_F(TrustedKeyFolder, OnlyKeysThatRootControlsAreUsed)
         mode_t folder_mode;
         mode_t file_mode;
         uid_t owner;
+        uid_t folder_owner;
         key_refusal why;
     } cases[] = {
-        {"root's own", 0755, 0644, 0, key_refusal::none},
-        {"read-only for all", 0555, 0444, 0, key_refusal::none},
-        {"file writable by others", 0755, 0646, 0, key_refusal::others_writable},
-        {"file writable by group", 0755, 0664, 0, key_refusal::group_writable},
-        {"file writable by all", 0755, 0666, 0, key_refusal::others_writable},
-        {"file a user owns", 0755, 0644, 1000, key_refusal::foreign_owner},
-        {"folder writable by others", 0757, 0644, 0, key_refusal::folder_others_writable},
-        {"folder writable by group", 0775, 0644, 0, key_refusal::folder_group_writable},
-        {"folder sticky and open to all", 01777, 0644, 0, key_refusal::folder_others_writable},
+        {"root's own", 0755, 0644, 0, 0, key_refusal::none},
+        {"read-only for all", 0555, 0444, 0, 0, key_refusal::none},
+        {"file writable by others", 0755, 0646, 0, 0, key_refusal::others_writable},
+        {"file writable by group", 0755, 0664, 0, 0, key_refusal::group_writable},
+        {"file writable by all", 0755, 0666, 0, 0, key_refusal::others_writable},
+        {"file a user owns", 0755, 0644, 1000, 0, key_refusal::foreign_owner},
+        {"folder a user owns", 0755, 0644, 0, 1000, key_refusal::folder_foreign_owner},
+        {"folder writable by others", 0757, 0644, 0, 0, key_refusal::folder_others_writable},
+        {"folder writable by group", 0775, 0644, 0, 0, key_refusal::folder_group_writable},
+        {"folder sticky and open to all", 01777, 0644, 0, 0, key_refusal::folder_others_writable},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +369,7 @@ TEST_F(TrustedKeyFolder, OnlyKeysThatRootControlsAreUsed)
         ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
         ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
         trusted_key_set set = load_trusted_keys(folder);
         EXPECT_TRUE(set.any());
         if (c.why == key_refusal::none) {

@@ -315,6 +315,16 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                     self.assert_refused(result, NO_KEY, skipped=skipped)
                     self.assertEqual(result.requests, [("GET", "/control.xml", 200)])
 
+    def test_a_key_of_the_user_the_program_runs_as_is_used(self):
+        url = self.publish("own.xml", check.full_catalogue(), "p256")
+        keys = self.key_folder(**{"p256.pem": "p256"})
+        os.chown(keys / "p256.pem", harness.USER, harness.USER)
+        result = self.run_check(url, keys, wrapper=harness.NO_PRIVILEGES,
+                                before=f"touch {harness.LOG_PATH} && chown {harness.USER} "
+                                       f"{harness.LOG_PATH} {harness.STATE_FOLDER}")
+        self.assertEqual(result.before_status, 0, result.before_output)
+        self.assert_signed_report(result, url, "p256")
+
     def test_a_signature_replaced_meanwhile_is_fetched_once_more(self):
         catalogue = check.full_catalogue()
         older = check.full_catalogue(check.storage_firmware(version="4.3.9"))

@@ -50,7 +50,7 @@ catalogue_file::~catalogue_file()
     forget_temporary_file(path_.c_str());
 }
 
-fetched fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit)
+fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit)
 {
     const std::vector<std::string> curl = {
         "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
@@ -63,7 +63,7 @@ fetched fetch_into(const std::string &url, const catalogue_file &file, std::uint
         outcome = run_child(curl, setup);
     }
     if (outcome.exited_with(0))
-        return {fetched::how::whole, {}};
+        return {fetch_result::how::whole, {}};
     // SIGXFSZ ends curl at the limit; a curl that blocked it got EFBIG
     // instead and failed with a full file.
     struct stat status {};
@@ -71,19 +71,19 @@ fetched fetch_into(const std::string &url, const catalogue_file &file, std::uint
                 static_cast<std::uint64_t>(status.st_size) >= limit;
     bool over = (outcome.ended == child_outcome::how::signalled && outcome.value == SIGXFSZ) ||
                 (outcome.ended == child_outcome::how::exited && full);
-    return {over ? fetched::how::over_limit : fetched::how::failed, command_text(curl)};
+    return {over ? fetch_result::how::over_limit : fetch_result::how::failed, command_text(curl)};
 }
 
 bool fetch_catalogue(const char *url, const catalogue_file &file)
 {
-    fetched got = fetch_into(url, file, catalogue_size_limit);
+    fetch_result got = fetch_into(url, file, catalogue_size_limit);
     switch (got.ended) {
-    case fetched::how::whole:
+    case fetch_result::how::whole:
         return true;
-    case fetched::how::failed:
+    case fetch_result::how::failed:
         GET_NEW_FW_INFO_LOG("error: cmd %s", got.command.c_str());
         break;
-    case fetched::how::over_limit:
+    case fetch_result::how::over_limit:
         GET_NEW_FW_INFO_LOG("error: catalogue over %llu bytes",
                             static_cast<unsigned long long>(catalogue_size_limit));
         break;

@@ -37,7 +37,7 @@ struct catalogue_file::created {
 };
 
 // How a fetch into a catalogue_file went.
-struct fetched {
+struct fetch_result {
     enum class how { whole, failed, over_limit };
     how ended;
     // The command that was run, for the log of a failure.
@@ -47,7 +47,7 @@ struct fetched {
 // Fetches url into file with curl, which is stopped at the limit'th byte
 // as the bytes arrive, whatever the server announced. A server's own error
 // page lands in the file and fails a later step.
-fetched fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit);
+fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit);
 
 // The same for the catalogue: true when fetched; a failure is logged.
 bool fetch_catalogue(const char *url, const catalogue_file &file);

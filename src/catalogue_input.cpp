@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
-#include <string>
 #include <string_view>
 #include <strings.h>
 #include <sys/types.h>
@@ -33,13 +31,16 @@ bool plain_word(const unsigned char *bytes, bool ascii_only)
 
 } // namespace
 
+// The reader hands the parser at most 512 bytes at a time, cutting longer
+// reads where it will: pieces are never longer.
 catalogue_input::catalogue_input(int fd, std::size_t piece_size)
-    : fd_{fd}, piece_size_{std::max<std::size_t>(piece_size, 1)}
+    : fd_{fd}, piece_size_{std::clamp<std::size_t>(piece_size, 1, default_piece_size)}
 {
 }
 
 catalogue_input::catalogue_input(const char *buffer, std::size_t size, std::size_t piece_size)
-    : source_{buffer}, source_size_{size}, piece_size_{std::max<std::size_t>(piece_size, 1)}
+    : source_{buffer}, source_size_{size},
+      piece_size_{std::clamp<std::size_t>(piece_size, 1, default_piece_size)}
 {
 }
 
@@ -439,30 +440,41 @@ void catalogue_input::prolog_scan::name_encoding()
     from = text.find_first_not_of(" \t\n", from + 1);
     if (from == std::string_view::npos || (text[from] != '"' && text[from] != '\''))
         return;
-    const std::size_t close = text.find(text[from], from + 1);
-    if (close == std::string_view::npos)
-        return;
-    std::string name;
-    for (char c : text.substr(from + 1, close - from - 1))
-        if (c != '-' && c != '_')
-            name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    const auto among = [&](std::initializer_list<std::string_view> names) {
-        return std::find(names.begin(), names.end(), name) != names.end();
+    // The name in capitals without '-' and '_', as far as the names below go.
+    char name[16] = {};
+    std::size_t length = 0;
+    for (std::size_t at = from + 1; at < text.size() && text[at] != text[from]; ++at) {
+        const char c = text[at];
+        if (c == '-' || c == '_')
+            continue;
+        if (length + 1 == sizeof name)
+            return;
+        name[length++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    static constexpr struct {
+        const char *name;
+        bytes_form form;
+    } forms[] = {
+        {"SHIFTJIS", bytes_form::lead_trail_sjis}, {"SJIS", bytes_form::lead_trail_sjis},
+        {"MSKANJI", bytes_form::lead_trail_sjis}, {"CSSHIFTJIS", bytes_form::lead_trail_sjis},
+        {"CP932", bytes_form::lead_trail_sjis}, {"MS932", bytes_form::lead_trail_sjis},
+        {"WINDOWS31J", bytes_form::lead_trail_sjis}, {"IBM943", bytes_form::lead_trail_sjis},
+        {"SHIFTJISX0213", bytes_form::lead_trail_sjis}, {"GB18030", bytes_form::gb18030},
+        {"BIG5", bytes_form::lead_trail}, {"BIGFIVE", bytes_form::lead_trail},
+        {"CNBIG5", bytes_form::lead_trail}, {"CSBIG5", bytes_form::lead_trail},
+        {"BIG5HKSCS", bytes_form::lead_trail}, {"CP950", bytes_form::lead_trail},
+        {"GBK", bytes_form::lead_trail}, {"CP936", bytes_form::lead_trail},
+        {"MS936", bytes_form::lead_trail}, {"WINDOWS936", bytes_form::lead_trail},
+        {"UHC", bytes_form::lead_trail}, {"CP949", bytes_form::lead_trail},
+        {"JOHAB", bytes_form::lead_trail}, {"HZ", bytes_form::hz},
+        {"HZGB2312", bytes_form::hz},
     };
-    if (name.rfind("ISO2022", 0) == 0 || name.rfind("CSISO2022", 0) == 0)
+    for (const auto &known : forms)
+        if (std::strcmp(name, known.name) == 0)
+            form = known.form;
+    if (std::strncmp(name, "ISO2022", 7) == 0 || std::strncmp(name, "CSISO2022", 9) == 0)
         form = bytes_form::iso2022;
-    else if (among({"HZ", "HZGB2312"}))
-        form = bytes_form::hz;
-    else if (among({"SHIFTJIS", "SJIS", "MSKANJI", "CSSHIFTJIS", "CP932", "MS932", "WINDOWS31J",
-                    "IBM943", "SHIFTJISX0213", "SHIFTJIS2004"}))
-        form = bytes_form::lead_trail_sjis;
-    else if (name == "GB18030")
-        form = bytes_form::gb18030;
-    else if (among({"BIG5", "BIGFIVE", "CNBIG5", "CSBIG5", "BIG5HKSCS", "CP950", "MS950",
-                    "WINDOWS950", "GBK", "CP936", "MS936", "WINDOWS936", "UHC", "CP949",
-                    "MS949", "WINDOWS949", "JOHAB", "CP1361"}))
-        form = bytes_form::lead_trail;
-    else if (among({"UTF7", "UNICODE11UTF7", "CSUNICODE11UTF7"}))
+    if (std::strcmp(name, "UTF7") == 0 || std::strcmp(name, "UNICODE11UTF7") == 0)
         at = place::done;
 }
 

@@ -33,8 +33,8 @@ public:
     static constexpr std::size_t default_piece_size = 512;
 
     // Reads fd, which stays the caller's, from where it stands. Pieces are
-    // at most piece_size bytes, but for the two bytes that keep a "]]>"
-    // whole or a code unit whole.
+    // at most piece_size bytes (and never over the parser's own), but for
+    // the code units that keep a "]]>" or a code unit whole.
     explicit catalogue_input(int fd, std::size_t piece_size = default_piece_size);
     // Reads size bytes of buffer, which must outlive this.
     catalogue_input(const char *buffer, std::size_t size,

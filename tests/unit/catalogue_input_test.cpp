@@ -162,8 +162,9 @@ std::string declared(const char *encoding, const std::string &body)
 }
 
 // The verdict of the streaming reader, its input cut into pieces of every
-// size from 1 to 600 bytes, against the whole-document parse's: the
-// push parser judges some constructs by what it has been handed so far.
+// size from 1 to 600 bytes (over 512, the parser's own size, they are cut
+// at 512), against the whole-document parse's: the push parser judges some
+// constructs by what it has been handed so far.
 TEST(CatalogueInput, ReadsAsTheWholeDocumentParseWhereverThePiecesEnd)
 {
     const std::string long_text(700, 'x');

@@ -451,8 +451,9 @@ void catalogue_input::prolog_scan::name_encoding()
             return;
         name[length++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
+    // Names held in place, so that the table needs no relocation.
     static constexpr struct {
-        const char *name;
+        char name[14];
         bytes_form form;
     } forms[] = {
         {"SHIFTJIS", bytes_form::lead_trail_sjis}, {"SJIS", bytes_form::lead_trail_sjis},
@@ -505,23 +506,19 @@ unsigned catalogue_input::prolog_scan::take(unsigned code)
         return code;
     case place::bang:
     case place::subset_bang: {
+        // "<!--" or "<!DOCTYPE"; in the subset anything else is a markup
+        // declaration, before it not well-formed either way.
         const bool in_subset = at == place::subset_bang;
-        opened[opened_length++] = static_cast<char>(code < 0x80 ? code : 0);
-        const std::string_view so_far{opened, opened_length};
-        const auto opens = [&](std::string_view what) {
-            return what.substr(0, so_far.size()) == so_far;
-        };
-        if (so_far == "--") {
-            at = in_subset ? place::subset_comment : place::comment;
+        if (opened_length == 0)
+            opening = code == '-' ? "--" : !in_subset && code == 'D' ? "DOCTYPE" : nullptr;
+        if (!opening || code != static_cast<unsigned char>(opening[opened_length])) {
+            at = in_subset ? place::declaration : place::done;
+            return in_subset ? take(code) : code;
+        }
+        if (opening[++opened_length] == 0) {
+            at = opening[0] == 'D' ? place::doctype
+                                   : in_subset ? place::subset_comment : place::comment;
             run = 0;
-        } else if (!in_subset && so_far == "DOCTYPE") {
-            at = place::doctype;
-        } else if (in_subset && !opens("--")) {
-            at = place::declaration;
-            return take(code);
-        } else if (!in_subset && !opens("--") && !opens("DOCTYPE")) {
-            // Not well-formed either way.
-            at = place::done;
         }
         return code;
     }
@@ -553,19 +550,26 @@ unsigned catalogue_input::prolog_scan::take(unsigned code)
         return code;
     }
     case place::doctype:
+    case place::declaration: {
+        const bool in_subset = at == place::declaration;
         if (code == '"' || code == '\'') {
-            at = place::literal;
+            at = in_subset ? place::declaration_literal : place::literal;
             quote = static_cast<unsigned char>(code);
-        } else if (code == '[') {
-            at = place::subset;
         } else if (code == '>') {
-            at = place::misc;
+            at = in_subset ? place::subset : place::misc;
+        } else if (code == '[' && !in_subset) {
+            at = place::subset;
         }
         return code;
+    }
     case place::literal:
+    case place::declaration_literal: {
+        const bool in_subset = at == place::declaration_literal;
         if (code == quote)
-            at = place::doctype;
-        return code == '>' ? replacement : code;
+            at = in_subset ? place::declaration : place::doctype;
+        // Only the identifiers' '>' misleads the parser.
+        return code == '>' && !in_subset ? replacement : code;
+    }
     case place::subset:
         if (code == '<')
             at = place::subset_open;
@@ -582,18 +586,6 @@ unsigned catalogue_input::prolog_scan::take(unsigned code)
         } else {
             at = place::declaration;
         }
-        return code;
-    case place::declaration:
-        if (code == '"' || code == '\'') {
-            at = place::declaration_literal;
-            quote = static_cast<unsigned char>(code);
-        } else if (code == '>') {
-            at = place::subset;
-        }
-        return code;
-    case place::declaration_literal:
-        if (code == quote)
-            at = place::declaration;
         return code;
     case place::done:
         return code;

@@ -114,8 +114,9 @@ private:
         shift_state shift = shift_state::ascii;
         int escape = 0;
         unsigned char escape_first = 0;
-        // The characters after "<!", and the XML declaration's text.
-        char opened[8] = {};
+        // What "<!" may open and how much of it has been seen, and the XML
+        // declaration's text.
+        const char *opening = nullptr;
         std::size_t opened_length = 0;
         char declaration[160] = {};
         std::size_t declaration_length = 0;

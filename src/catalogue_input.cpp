@@ -17,16 +17,18 @@ bool starts_with(const unsigned char *start, std::size_t size, const char *signa
     return size >= length && std::memcmp(start, signature, length) == 0;
 }
 
-// Eight bytes at a time: none is NUL or CR, and none is past ASCII where
-// that counts.
-bool plain_word(const unsigned char *bytes, bool ascii_only)
+// Where the ASCII bytes from at on end, before stop: eight at a time.
+std::size_t ascii_end(const unsigned char *bytes, std::size_t at, std::size_t stop)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    auto has_zero = [](std::uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
-    return !has_zero(word) && !has_zero(word ^ (ones * '\r')) && !(ascii_only && (word & highs));
+    for (std::uint64_t word; at + sizeof word <= stop; at += sizeof word) {
+        std::memcpy(&word, bytes + at, sizeof word);
+        if (word & highs)
+            break;
+    }
+    while (at < stop && bytes[at] < 0x80)
+        ++at;
+    return at;
 }
 
 } // namespace
@@ -241,10 +243,16 @@ std::size_t catalogue_input::take_bytes(unsigned char *bytes, std::size_t size)
     const unsigned char line_feed = form_.line_feed;
     const bool unconverted = form_.unconverted;
     bool after_cr = after_cr_;
-    // What needs no more than to be kept: most of a catalogue.
-    auto plain = [unconverted](unsigned char byte) {
-        return byte != 0 && byte != '\r' && (byte < 0x80 || !unconverted);
+    // What needs no more than to be kept, most of a catalogue, runs up to
+    // the next CR, the NUL byte that ends the document or, where the bytes
+    // are UTF-8, the next byte past ASCII; the library finds the first two.
+    const auto next = [&](std::size_t from, int byte) {
+        const void *found = std::memchr(bytes + from, byte, size - from);
+        return found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - bytes)
+                     : size;
     };
+    const std::size_t nul = next(0, 0);
+    std::size_t carriage_return = next(0, '\r');
     std::size_t kept = 0;
     std::size_t at = 0;
     while (at < size) {
@@ -257,10 +265,10 @@ std::size_t catalogue_input::take_bytes(unsigned char *bytes, std::size_t size)
         }
         const std::size_t run = at;
         if (utf8_due_ == 0) {
-            while (at + sizeof(std::uint64_t) <= size && plain_word(bytes + at, unconverted))
-                at += sizeof(std::uint64_t);
-            while (at < size && plain(bytes[at]))
-                ++at;
+            if (carriage_return < at)
+                carriage_return = next(at, '\r');
+            const std::size_t stop = std::min(carriage_return, nul);
+            at = unconverted ? ascii_end(bytes, at, stop) : stop;
         }
         if (kept != run)
             std::memmove(bytes + kept, bytes + run, at - run);

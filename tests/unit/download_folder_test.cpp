@@ -1,5 +1,6 @@
 #include "download_folder.h"
 #include "leftover.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,6 @@ using problem = download_folder::problem;
 
 class DownloadFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/download-folder-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override
-    {
-        // Best effort: the sandbox's /tmp goes with the run anyway.
-        const std::string command = "rm -rf -- '" + base_ + "'";
-        (void)!std::system(command.c_str());
-    }
-
     static void write_file(const std::string &path, const std::string &content)
     {
         std::ofstream{path, std::ios::binary} << content;
@@ -54,7 +42,8 @@ protected:
         return names;
     }
 
-    std::string base_;
+    test_support::temporary_folder made_{"download-folder"};
+    const std::string base_ = made_.path();
 };
 
 TEST_F(DownloadFolder, APlainFileIsNotAFolderAndStaysAsItWas)

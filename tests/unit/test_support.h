@@ -1,5 +1,6 @@
 // What the unit tests share: the updater log read back, whether the tests
-// run under an emulator, and an owner for a parsed document.
+// run under an emulator, an owner for a parsed document, and a folder of
+// their own.
 #pragma once
 
 #include "catalogue_reader.h"
@@ -8,7 +9,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,5 +73,31 @@ inline xml_doc parse_document(const std::string &xml)
     return xml_doc{xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml", nullptr,
                                  catalogue_parse_options)};
 }
+
+// A fresh folder /tmp/PREFIX-XXXXXX, removed with all it holds when its
+// owner goes (without a shell).
+class temporary_folder {
+public:
+    explicit temporary_folder(const std::string &prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+        else
+            ADD_FAILURE() << "no temporary folder " << pattern;
+    }
+    temporary_folder(const temporary_folder &) = delete;
+    temporary_folder &operator=(const temporary_folder &) = delete;
+    ~temporary_folder()
+    {
+        std::error_code ignored; // the sandbox's /tmp goes with the run anyway
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 } // namespace test_support

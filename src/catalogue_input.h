@@ -10,20 +10,39 @@
 // done here, in the document's own code units, and the input ends at its
 // first NUL character: every part of the document then reads the same
 // either way.
+//
+// The push parser also judges some constructs by what it has been handed
+// so far, so where its pieces end matters. Each read here is one piece (the
+// reader hands the parser what one read returned, up to 512 bytes), and
+// the pieces are cut so that no "]]>" is split between two: the parser then
+// finds every one in character data, whatever the encoding, without this
+// layer telling markup from text. In the document type declaration, the
+// parser looks for the end of the internal subset and of the declaration
+// by quotes and brackets alone, misled by a quote or "]>" inside a comment
+// or processing instruction of the subset and by a '>' inside a quoted
+// identifier. There, and only there, those characters are handed over as
+// '{', which is as valid or invalid in each of those places as what it
+// stands for, and is seen by nothing the program reads.
 #pragma once
 
 #include <cstddef>
 
 class catalogue_input {
 public:
-    // Reads fd, which stays the caller's, from where it stands.
-    explicit catalogue_input(int fd);
-    // Reads size bytes of buffer, which must outlive this.
-    catalogue_input(const char *buffer, std::size_t size);
+    // The parser's own piece size.
+    static constexpr std::size_t default_piece_size = 512;
 
-    // Fills buffer with up to length bytes of the document: line ends made
-    // LF, and nothing from the first NUL character on. 0 at the end, -1
-    // when reading fails.
+    // Reads fd, which stays the caller's, from where it stands. Pieces are
+    // at most piece_size bytes (and never over the parser's own), but for
+    // the code units that keep a "]]>" or a code unit whole.
+    explicit catalogue_input(int fd, std::size_t piece_size = default_piece_size);
+    // Reads size bytes of buffer, which must outlive this.
+    catalogue_input(const char *buffer, std::size_t size,
+                    std::size_t piece_size = default_piece_size);
+
+    // Fills buffer with the next piece of the document, at most length
+    // bytes: line ends made LF, and nothing from the first NUL character
+    // on. 0 at the end, -1 when reading fails.
     int read(char *buffer, int length);
 
     // True when the document, read in full, is to be refused as UTF-8: its
@@ -32,12 +51,6 @@ public:
     // and they are not well-formed UTF-8. The declared encoding is the one
     // the parser found, if any.
     bool refused_as_utf8(const char *declared_encoding) const;
-
-    // True when "]]>" stands in character data outside any CDATA section,
-    // which makes the document not well-formed. The streaming reader's
-    // parser misses it where the three characters straddle two of the
-    // pieces it is fed; the whole-document parse never does.
-    bool has_stray_cdata_end() const { return markup_.stray_cdata_end; }
 
 private:
     // The document's code units, as libxml2 tells them from its first four
@@ -48,51 +61,81 @@ private:
         std::size_t low_byte = 0;
         unsigned char line_feed = '\n';
         bool unconverted = true;
+        bool ebcdic = false;
     };
     static unit_form form_of(const unsigned char *start, std::size_t size);
 
-    long fill(char *buffer, std::size_t length);
+    long fill(unsigned char *buffer, std::size_t length);
+    bool refill();
+    std::size_t piece_end(std::size_t limit) const;
+    unsigned code_at(std::size_t at) const;
     std::size_t take_units(unsigned char *bytes, std::size_t size);
     std::size_t take_bytes(unsigned char *bytes, std::size_t size);
     void check_utf8(unsigned char byte);
-    void scan(const unsigned char *bytes, std::size_t size);
-    void scan_bytes(const unsigned char *bytes, std::size_t size);
+    void scan_prolog(unsigned char *bytes, std::size_t size);
 
     int fd_ = -1;
     const char *source_ = nullptr;
     std::size_t source_size_ = 0;
     std::size_t source_offset_ = 0;
+    std::size_t piece_size_;
 
     bool started_ = false;
     bool ended_ = false;
     unit_form form_;
-    // Bytes of a code unit that the last read cut in two.
+    // Bytes of a code unit that the last fill cut in two.
     unsigned char carry_[4] = {};
     std::size_t carried_ = 0;
     bool after_cr_ = false;
 
-    // Where the document stands between markup and character data, told
-    // from the ASCII characters alone, far enough to find "]]>" in
-    // character data.
-    struct markup_scan {
-        enum class place { content, markup_open, declaration_open, tag, comment,
-                           instruction, cdata, declaration };
-        place at = place::content;
-        // The characters after "<!" while it is not yet known what they open.
-        char opened[8] = {};
-        std::size_t opened_length = 0;
-        // Closing brackets or dashes in a row, the quote a value stands in,
-        // and how deep a declaration's brackets go.
-        int run = 0;
-        char quote = 0;
-        int depth = 0;
-        bool in_comment = false;
-        bool stray_cdata_end = false;
+    // What has been taken in and not yet handed over: held_[start_, end_).
+    static constexpr std::size_t held_capacity = 8192;
+    unsigned char held_[held_capacity];
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
 
-        void take(unsigned code);
+    // Where the prolog stands, character by character, up to the root
+    // element's start tag; nothing after it is looked at.
+    struct prolog_scan {
+        enum class place { misc, markup_open, bang, instruction, comment, doctype,
+                           literal, subset, subset_open, subset_bang, subset_instruction,
+                           subset_comment, declaration, declaration_literal, done };
+        place at = place::misc;
+        // How the document's bytes make characters, once its declaration
+        // named an encoding: whether a byte of a character can look like an
+        // ASCII one.
+        enum class bytes_form { single, lead_trail, lead_trail_sjis, gb18030, iso2022, hz };
+        bytes_form form = bytes_form::single;
+        // Bytes still due of the character under way (the next its second),
+        // and for ISO-2022 and HZ the shift state and the escape under way.
+        enum class shift_state { ascii, double_bytes, katakana };
+        int due = 0;
+        bool second = false;
+        shift_state shift = shift_state::ascii;
+        int escape = 0;
+        unsigned char escape_first = 0;
+        // What "<!" may open and how much of it has been seen, and the XML
+        // declaration's text.
+        const char *opening = nullptr;
+        std::size_t opened_length = 0;
+        char declaration[160] = {};
+        std::size_t declaration_length = 0;
+        bool in_declaration = false;
+        bool first_markup = true;
+        // Dashes or question marks in a row, and the quote a literal
+        // stands in.
+        int run = 0;
+        unsigned char quote = 0;
+
+        // The character's code (past ASCII: 0x100); returns what it is to
+        // be handed over as.
+        unsigned take(unsigned code);
+        // Whether byte is an ASCII character of its own in the document's
+        // encoding, not a piece of another character or a shift.
+        bool standalone(unsigned char byte);
+        void name_encoding();
     };
-    markup_scan markup_;
-    bool scanned_ = true;
+    prolog_scan prolog_;
 
     // UTF-8 state: continuation bytes still due and the range of the next.
     int utf8_due_ = 0;

@@ -21,8 +21,10 @@ catalogue_reader::catalogue_reader(int fd, const char *document_url)
     failed_ = !reader_;
 }
 
-catalogue_reader::catalogue_reader(const char *buffer, int size, const char *document_url)
-    : input_{std::make_unique<catalogue_input>(buffer, size > 0 ? static_cast<std::size_t>(size) : 0)}
+catalogue_reader::catalogue_reader(const char *buffer, int size, const char *document_url,
+                                   std::size_t piece_size)
+    : input_{std::make_unique<catalogue_input>(buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
+                                               piece_size)}
 {
     open(document_url);
     failed_ = !reader_;
@@ -163,6 +165,5 @@ bool catalogue_reader::read_to_end()
         status = next();
     // The encoding the document declares is known once it has been read.
     const auto *declared = reinterpret_cast<const char *>(xmlTextReaderConstEncoding(reader_.get()));
-    return status == 0 &&
-           !(input_ && (input_->refused_as_utf8(declared) || input_->has_stray_cdata_end()));
+    return status == 0 && !(input_ && input_->refused_as_utf8(declared));
 }

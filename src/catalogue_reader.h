@@ -32,8 +32,10 @@ public:
     // parse: no messages, no network, no external entity or DTD loaded, and
     // entities left as references.
     catalogue_reader(int fd, const char *document_url);
-    // Over memory: parse text held in buffer, which must outlive the reader.
-    catalogue_reader(const char *buffer, int size, const char *document_url);
+    // Over memory: parse text held in buffer, which must outlive the reader,
+    // handed to the parser in pieces of piece_size bytes.
+    catalogue_reader(const char *buffer, int size, const char *document_url,
+                     std::size_t piece_size = catalogue_input::default_piece_size);
     // Over a document parsed whole, which must outlive the reader: the same
     // steps along the tree that the whole-document parse built, so that the
     // two parses can be told apart by what the walk finds.

@@ -6,7 +6,9 @@
 // that fails, and otherwise walks the tree with the same walk code, logging
 // as it goes. For a storage and a Surveillance URL the two must give the
 // same verdict, the same record, field by field, and the same log entries;
-// the first difference stops the run with both sides printed.
+// the first difference stops the run with both sides printed. The program's
+// side reads the document twice: in the parser's own pieces of 512 bytes,
+// and in pieces of a size from 1 to 600 that the input picks.
 #include "catalogue_walk.h"
 #include "updater_log.h"
 
@@ -117,11 +119,11 @@ std::vector<std::string> take_log()
     return entries;
 }
 
-reading streamed(const char *text, int length, const catalogue_url &url)
+reading streamed(const char *text, int length, const catalogue_url &url, std::size_t piece_size)
 {
     reading side;
     side.info = device_record();
-    auto open_reader = [&] { return catalogue_reader{text, length, document_url}; };
+    auto open_reader = [&] { return catalogue_reader{text, length, document_url, piece_size}; };
     side.verdict = read_catalogue(open_reader, url.url, url.category, *side.info,
                                   static_cast<std::size_t>(length));
     side.log = take_log();
@@ -192,7 +194,8 @@ std::vector<std::string> described(const reading &side)
     return lines;
 }
 
-void compare(const reading &program, const reading &whole, const catalogue_url &url)
+void compare(const reading &program, const reading &whole, const catalogue_url &url,
+             std::size_t piece_size)
 {
     const std::vector<std::string> left = described(program);
     const std::vector<std::string> right = described(whole);
@@ -211,7 +214,8 @@ void compare(const reading &program, const reading &whole, const catalogue_url &
     std::ostringstream report;
     report << "fuzz_catalogue_differential: the program's reading and the whole-document "
               "parse differ for "
-           << url.url << " from line " << first + 1 << " on\n-- program (streaming reader):\n";
+           << url.url << " in pieces of " << piece_size << " bytes from line " << first + 1
+           << " on\n-- program (streaming reader):\n";
     print(report, left, right);
     report << "-- whole-document parse:\n";
     print(report, right, left);
@@ -256,10 +260,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // compared.
     if (conversion_failed)
         return 0;
+    // The input picks a piece size from its bytes, so that mutations try
+    // every size.
+    std::size_t hash = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        hash = hash * 31 + data[i];
+    const std::size_t piece_sizes[] = {catalogue_input::default_piece_size, 1 + hash % 600};
     for (const catalogue_url &url : urls) {
-        reading program = streamed(text, length, url);
         reading whole = parsed_whole(doc.get(), size, url);
-        compare(program, whole, url);
+        for (std::size_t piece_size : piece_sizes)
+            compare(streamed(text, length, url, piece_size), whole, url, piece_size);
     }
     return 0;
 }

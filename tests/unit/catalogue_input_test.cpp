@@ -2,8 +2,10 @@
 // character and the UTF-8 verdict, in each form of code unit, whatever the
 // sizes of the reads that cut the document.
 #include "catalogue_input.h"
+#include "catalogue_reader.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <string>
 #include <vector>
@@ -126,34 +128,132 @@ TEST(CatalogueInput, RefusesWhatIsNotUtf8OnlyWhereTheBytesAreReadAsUtf8)
     }
 }
 
-TEST(CatalogueInput, FindsACdataEndInCharacterDataOnly)
+std::string repeated(const std::string &text, int times)
 {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+bool parsed_whole(const std::string &document)
+{
+    xmlDoc *doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), "mem.xml",
+                                nullptr, catalogue_parse_options);
+    xmlFreeDoc(doc);
+    return doc != nullptr;
+}
+
+// ISO-2022-JP: ESC $ B starts characters of two bytes from 0x21 to 0x7E,
+// ESC ( B returns to ASCII. Each of these is one character whose bytes
+// look like ASCII markup: "]]" and ">f" (two characters), P" P' P[ <7 4].
+const std::string jis_in = "\033$B";
+const std::string jis_out = "\033(B";
+const std::string jis_cdata_end = "]]>f";
+const std::string jis_quotes_brackets = "P\"P'P[<74]";
+// Shift_JIS: 0x83 0x5D and 0x83 0x5B are single characters, their second
+// bytes ']' and '['.
+const std::string sjis_bracket = "\x83]";
+const std::string sjis_open_bracket = "\x83[";
+
+std::string declared(const char *encoding, const std::string &body)
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>\n" + body;
+}
+
+// The verdict of the streaming reader, its input cut into pieces of every
+// size from 1 to 600 bytes (over 512, the parser's own size, they are cut
+// at 512), against the whole-document parse's: the push parser judges some
+// constructs by what it has been handed so far.
+TEST(CatalogueInput, ReadsAsTheWholeDocumentParseWhereverThePiecesEnd)
+{
+    const std::string long_text(700, 'x');
+    const std::string padding(520, ' ');
     struct {
         const char *name;
         std::string document;
-        bool stray;
+        bool well_formed;
     } cases[] = {
-        {"in character data", "<a>x]]>y</a>", true},
-        {"after more brackets", "<a>]]]]></a>", true},
-        {"in a UTF-16 document", "\xFF\xFE"s + utf16le("<a>x]]>y</a>"), true},
-        {"after a CDATA section", "<a><![CDATA[x]]>]]></a>", true},
-        {"after a comment", "<a><!-- ]]> -->]]></a>", true},
-        {"ending a CDATA section", "<a><![CDATA[x]]]]></a>", false},
-        {"in a comment", "<a><!-- x]]> --></a>", false},
-        {"in a processing instruction", "<?pi ]]>?><a/>", false},
-        {"in attribute values", "<a b=\"]]>\" c=']]>'/>", false},
-        {"in the internal subset", "<!DOCTYPE a [<!ENTITY e \"]]>\"><!-- it's ]]> -->]><a>&e;</a>",
+        {"]]> in character data", "<a>x]]>y</a>", false},
+        {"]]> after a long text", "<a>" + long_text + "]]>y</a>", false},
+        {"]]> after more brackets", "<a>" + long_text + "]]]]]]></a>", false},
+        {"]]> in a UTF-16 document", "\xFF\xFE"s + utf16le("<a>" + long_text + "x]]>y</a>"), false},
+        {"]]> after a CDATA section", "<a><![CDATA[x]]>" + long_text + "]]></a>", false},
+        {"]]> after a comment", "<a><!-- ]]> -->" + long_text + "]]></a>", false},
+        {"]]> ending a CDATA section", "<a><![CDATA[" + long_text + "]]]]></a>", true},
+        {"]]> in a comment", "<a><!-- " + long_text + "]]> --></a>", true},
+        {"]]> in a processing instruction", "<?pi ]]>?><a>" + long_text + "</a>", true},
+        {"]]> in attribute values", "<a b=\"]]>\" c=']]>'>" + long_text + "</a>", true},
+        {"]]> escaped", "<a>" + long_text + "]]&gt;</a>", true},
+        {"brackets apart", "<a>" + long_text + "] ]> ]</a>", true},
+        {"a character between", "<a>" + long_text + "]]\xC3\xA9></a>", true},
+        {"]]> in the internal subset",
+         "<!DOCTYPE a [<!ENTITY e \"]]>\"><!-- it's ]]> -->]><a/>", true},
+        {"a run of brackets", "<a>" + std::string(1500, ']') + "</a>", true},
+        {"a run of brackets ending in ]]>", "<a>" + std::string(1500, ']') + "></a>", false},
+        {"]]> after the NUL character that ends it", "<a/>\0]]>"s, true},
+        {"ISO-2022-JP: ]]>, quotes and brackets inside characters",
+         declared("ISO-2022-JP", "<a b=\"" + jis_in + jis_cdata_end + jis_out + "\">" + jis_in +
+                                     jis_cdata_end + jis_quotes_brackets + jis_out + "</a>"),
+         true},
+        {"ISO-2022-JP: a long text of such characters",
+         declared("ISO-2022-JP",
+                  "<a>" + jis_in + repeated(jis_cdata_end + jis_quotes_brackets, 120) + jis_out +
+                      "</a>"),
+         true},
+        {"ISO-2022-JP: such characters in the internal subset",
+         declared("ISO-2022-JP",
+                  "<!DOCTYPE a [<!ENTITY e \"" + jis_in + jis_cdata_end + jis_quotes_brackets +
+                      jis_out + "\"><!-- " + jis_in + jis_quotes_brackets + jis_out + " --><?pi " +
+                      jis_in + jis_quotes_brackets + jis_cdata_end + jis_out + "?>" + padding +
+                      "]><a>&e;</a>"),
+         true},
+        {"ISO-2022-JP: ]]> after such characters",
+         declared("ISO-2022-JP", "<a>" + jis_in + repeated(jis_cdata_end, 150) + jis_out + "]]>x</a>"),
          false},
-        {"escaped", "<a>]]&gt;</a>", false},
-        {"brackets apart", "<a>] ]> ]</a>", false},
-        {"a character between", "<a>]]\xC3\xA9></a>", false},
-        {"after the NUL character that ends it", "<a/>\0]]>"s, false},
+        {"Shift_JIS: ]]> and brackets made of second bytes",
+         declared("Shift_JIS", "<a b=\"" + sjis_bracket + "]>\">" +
+                                   repeated(sjis_bracket + "]>" + sjis_open_bracket, 200) + "</a>"),
+         true},
+        {"Shift_JIS: such characters in the internal subset",
+         declared("Shift_JIS", "<!DOCTYPE a [<!ENTITY e \"" + sjis_bracket + "]>\"><!-- " +
+                                   sjis_bracket + "]> ' --><?pi " + sjis_bracket + "]>" +
+                                   sjis_open_bracket + " ?>" + padding + "]><a>&e;</a>"),
+         true},
+        {"Shift_JIS: ]]> after such characters",
+         declared("Shift_JIS", "<a>" + repeated(sjis_bracket, 300) + "]]>x</a>"), false},
+        {"internal subset: a quote in a processing instruction",
+         "<!DOCTYPE a [<?pi don't?>" + padding + "]><a/>", true},
+        {"internal subset: ]> in a processing instruction",
+         "<!DOCTYPE a [<?pi ]>?><!ENTITY e \"x\">" + padding + "]><a>&e;</a>", true},
+        {"internal subset: quotes and ]> in a comment",
+         "<!DOCTYPE a [<!-- it's \"quoted\" ] > -->" + padding + "<!ENTITY e 'x'>]><a>&e;</a>",
+         true},
+        {"internal subset: a comment and a PI in entity values are text",
+         "<!DOCTYPE a [<!ENTITY e \"<!-- it's ]> -->\"><!ENTITY f '<?pi \"]>?>'>]><a>&f;</a>",
+         true},
+        {"internal subset: a PI without its end", "<!DOCTYPE a [<?pi it's ]>" + padding + "<a/>",
+         false},
+        {"internal subset: a PI target cut by a quote", "<!DOCTYPE a [<?pi'x?>]><a/>", false},
+        {"internal subset: a comment with a double dash",
+         "<!DOCTYPE a [<!-- it's -- ] -->]><a/>", false},
+        {"document type: '>' in a system identifier",
+         "<!DOCTYPE a SYSTEM \"x>y\"" + padding + "><a/>", true},
+        {"document type: '>' in a public identifier",
+         "<!DOCTYPE a PUBLIC \"x>y\" \"z\"><a/>", false},
+        {"document type: '>' in both identifiers and a subset",
+         "<!DOCTYPE a PUBLIC \"x\" \"y>z\" [<!ENTITY e \"v\">]><a>&e;</a>", true},
     };
     for (const auto &c : cases) {
-        for (int size : read_sizes) {
-            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
-            const catalogue_input input = read_through(c.document, size);
-            EXPECT_EQ(input.has_stray_cdata_end(), c.stray);
+        EXPECT_EQ(parsed_whole(c.document), c.well_formed) << c.name;
+        // The first piece size that reads otherwise, if any.
+        for (std::size_t piece = 1; piece <= 600; ++piece) {
+            catalogue_reader reader{c.document.data(), static_cast<int>(c.document.size()),
+                                    "mem.xml", piece};
+            if (reader.read_to_end() != c.well_formed) {
+                ADD_FAILURE() << c.name << ": read otherwise in pieces of " << piece;
+                break;
+            }
         }
     }
 }

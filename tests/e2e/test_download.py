@@ -1089,9 +1089,13 @@ class DownloadModeTest(unittest.TestCase):
         program = harness.new_work_dir("program") / "check_new_firmware"
         shutil.copy(os.environ["CNF_BINARY"], program)
         urls = [image_url(m) for m in MIRRORS]
-        for name, groups, delays, tried in (
-                ("group inside ping_group_range", PING_GROUPS_OPEN, STANDARD_DELAYS, urls[1]),
-                ("group outside ping_group_range", PING_GROUPS_CLOSED, (SILENT,) * 3, urls[0])):
+        # Outside the range no socket of either kind can be had: said once,
+        # with the reason of the datagram socket, the last one sought.
+        no_socket = [(RANKER, "error: no ICMP socket: Permission denied")]
+        for name, groups, said, delays, tried in (
+                ("group inside ping_group_range", PING_GROUPS_OPEN, [], STANDARD_DELAYS, urls[1]),
+                ("group outside ping_group_range", PING_GROUPS_CLOSED, no_socket, (SILENT,) * 3,
+                 urls[0])):
             with self.subTest(name):
                 self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, groups)
                 self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
@@ -1101,7 +1105,9 @@ class DownloadModeTest(unittest.TestCase):
                 result = self.download(urls, dest, wrapper=NO_PRIVILEGES,
                                        before=GRANT_LOG_AND_PROGRESS, binary=program)
                 self.assertEqual(result.before_status, 0, result.before_output)
-                rest, _ = self.assert_probes(self.download_log(result), delays)
+                entries = self.download_log(result)
+                self.assertEqual(entries[:len(said)], said, entries)
+                rest, _ = self.assert_probes(entries[len(said):], delays)
                 self.assert_attempts(result, rest, dest, [tried], got=tried, euid=USER)
                 self.assertEqual([run["uid"] for run in result.wget_runs], [USER])
                 self.assert_image(dest)

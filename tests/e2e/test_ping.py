@@ -31,6 +31,7 @@ from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUP
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
+RESOLVER = os.path.join(HERE, "silent_resolver.py")
 BUILD_DIR = os.environ.get("CNF_BUILD_DIR", "")
 PROBE = os.path.join(BUILD_DIR, "probe")
 
@@ -295,6 +296,30 @@ def reads_of(path, on_first):
         os.close(fd)
 
 
+def run_phase(test, device, sandbox_options, wrapper, kind, hosts):
+    """Runs the probe tool's phase over the hosts in the device's namespace
+    (sandbox_options and wrapper words before the user's) and returns the
+    Phase it printed, its user ids checked."""
+    fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        argv = [SANDBOX, "--netns", device, *sandbox_options, "--", *wrapper, *kind.user,
+                *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS, *hosts)]
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
+                                pass_fds=(fd,))
+    finally:
+        os.close(fd)
+    test.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+    match = PHASE_OUTPUT.fullmatch(result.stdout)
+    test.assertIsNotNone(match, result.stdout)
+    phase = Phase([int(t) for t in match[1].split(",")], int(match[2]), int(match[3]),
+                  int(match[4]))
+    test.assertEqual((phase.euid_before, phase.euid_after), (kind.euid, kind.euid))
+    print(f"{test.id().rsplit('.', 1)[1]} [{kind.name}]: {hosts} -> {phase.reply_times} "
+          f"in {phase.phase_ms} ms", file=sys.stderr)
+    return phase
+
+
 class ProbePhase(unittest.TestCase):
     """The hosts of a download's probe phase, probed at once: a host whose
     probe failed, for whatever cause, is probed again after the pause. A
@@ -342,26 +367,8 @@ class ProbePhase(unittest.TestCase):
                              ping_groups if kind is DATAGRAM else PING_GROUPS_CLOSED)
         self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
                         PING_GROUPS_CLOSED)
-        fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            argv = [SANDBOX, "--netns", self.topology.device, "--", *BIND_HOSTS,
-                    self.hosts_file, *self.realtime, *kind.user,
-                    *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS,
-                             *hosts)]
-            result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
-                                    pass_fds=(fd,))
-        finally:
-            os.close(fd)
-        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
-        match = PHASE_OUTPUT.fullmatch(result.stdout)
-        self.assertIsNotNone(match, result.stdout)
-        phase = Phase([int(t) for t in match[1].split(",")], int(match[2]), int(match[3]),
-                      int(match[4]))
-        self.assertEqual((phase.euid_before, phase.euid_after), (kind.euid, kind.euid))
-        print(f"{self.id().rsplit('.', 1)[1]} [{kind.name}]: {hosts} -> {phase.reply_times} "
-              f"in {phase.phase_ms} ms", file=sys.stderr)
-        return phase
+        return run_phase(self, self.topology.device, [],
+                         [*BIND_HOSTS, self.hosts_file, *self.realtime], kind, hosts)
 
     def assertReplyTimes(self, phase, expected):
         """expected: per host a delay in ms the answer must show, or None
@@ -408,6 +415,77 @@ class ProbePhase(unittest.TestCase):
                            ping_groups=PING_GROUPS_CLOSED)
         self.assertReplyTimes(phase, [None, None, None])
         self.assertLasts(phase, 2)
+
+
+
+# ------------------------------------------------- names that never resolve
+
+RESOLVER_NAME = "resolver.test"
+UNRESOLVABLE_NAMES = ["nowhere1.invalid", "nowhere2.invalid", "nowhere3.invalid"]
+# One lookup asks once and waits 10 s for the answer.
+LOOKUP_TIMEOUT_S = 10
+RESOLV_CONF = f"nameserver {{address}}\noptions timeout:{LOOKUP_TIMEOUT_S} attempts:1\n"
+# Lookups started in one turn of the probes reach the resolver this close
+# together, where lookups one after another are a time-out apart.
+TOGETHER_S = 0.5
+QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+)")
+
+
+class NamesThatNeverResolve(unittest.TestCase):
+    """A name server that reads the queries and never answers, on a host of
+    its own: each lookup waits out the resolver's time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(PROBE, os.X_OK):
+            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
+                               "'probe' and set CNF_BUILD_DIR to its folder")
+        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-resolver-", dir=BUILD_DIR)
+        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+        cls.topology = netns.Topology([RESOLVER_NAME])
+        cls.topology.create()
+        cls.addClassCleanup(cls.topology.destroy)
+        cls.resolver = cls.topology.hosts[0]
+        cls.resolv_conf = os.path.join(cls.workdir, "resolv.conf")
+        with open(cls.resolv_conf, "w", encoding="ascii") as f:
+            f.write(RESOLV_CONF.format(address=cls.resolver.address))
+
+    def queries(self, resolver):
+        """Ends the resolver; the times of the queries it saw, by name."""
+        resolver.terminate()
+        resolver.wait(timeout=READY_TIMEOUT_S)
+        seen = {}
+        for line in resolver.stdout.read().decode().splitlines():
+            m = QUERY.fullmatch(line)
+            self.assertIsNotNone(m, line)
+            seen.setdefault(m[3], []).append(float(m[1]))
+        return seen
+
+    @waits_on_timers
+    def test_lookups_of_every_host_run_at_once(self):
+        # Each host's three lookups fill its schedule: a time-out, a pause,
+        # a time-out, a pause, a time-out, whatever the other hosts do.
+        resolver = self.topology.start(
+            self.resolver, [sys.executable, RESOLVER, "--address", self.resolver.address],
+            stdout=subprocess.PIPE)
+        netns.wait_for_line(resolver, "ready", READY_TIMEOUT_S)
+        phase = run_phase(self, self.topology.device, ["--resolv", self.resolv_conf], [], RAW,
+                          UNRESOLVABLE_NAMES)
+        queries = self.queries(resolver)
+        self.assertEqual(phase.reply_times, [-1] * len(UNRESOLVABLE_NAMES))
+        schedule_ms = PHASE_PROBES * LOOKUP_TIMEOUT_S * 1000 + (PHASE_PROBES - 1) * PHASE_PAUSE_MS
+        self.assertGreaterEqual(phase.phase_ms, schedule_ms - 50, phase)
+        self.assertLess(phase.phase_ms, schedule_ms + PHASE_SLACK_MS, phase)
+        self.assertEqual(sorted(queries), UNRESOLVABLE_NAMES, queries)
+        self.assertEqual([len(queries[name]) for name in UNRESOLVABLE_NAMES],
+                         [PHASE_PROBES] * len(UNRESOLVABLE_NAMES), queries)
+        for k in range(PHASE_PROBES):
+            times = [queries[name][k] for name in UNRESOLVABLE_NAMES]
+            self.assertLess(max(times) - min(times), TOGETHER_S, queries)
+        for name in UNRESOLVABLE_NAMES:
+            for earlier, later in zip(queries[name], queries[name][1:]):
+                self.assertAlmostEqual(later - earlier, LOOKUP_TIMEOUT_S + PHASE_PAUSE_MS / 1000,
+                                       delta=TOGETHER_S, msg=queries)
 
 
 if __name__ == "__main__":

@@ -53,10 +53,11 @@ std::optional<std::string> fetch_into(const std::string &url, const catalogue_fi
     const std::vector<std::string> curl = {
         "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
     unique_fd null_device{open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    std::optional<int> status;
-    if (null_device.valid())
-        status = run_child(curl, null_device.get());
-    if (status == 0)
+    if (!null_device.valid())
+        return command_text(curl);
+    child_setup setup;
+    setup.output_fd = null_device.get();
+    if (run_child(curl, setup).exited_with(0))
         return std::nullopt;
     return command_text(curl);
 }

@@ -8,8 +8,9 @@ a Result.
 
 Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
-options, see command()); CNF_TIMERS, which cases a test module runs (see
-waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
+options, see command()); CNF_VALGRIND, set (to any text) to run the
+build's programs under valgrind's memcheck instead (see VALGRIND);
+CNF_TIMERS, which cases a test module runs (see waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
 /tmp, /var/log or /usr/share/updater, which the sandbox covers;
 CNF_KEEP_WORK=1 keeps them.
 """
@@ -60,13 +61,25 @@ POLL_S = 0.02
 PR_SET_CHILD_SUBREAPER = 36
 
 EMULATOR = shlex.split(os.environ.get("CNF_EMULATOR", ""))
+# Memcheck reports through the program's standard error, which the tests
+# hold empty, and through its exit status, which they hold at 0: any error,
+# and any block definitely lost, fails the case. Named by its full path, as
+# some runs are given a search path without it; the programs it starts run
+# as they are.
+VALGRIND_STATUS = 100
+VALGRIND = ([shutil.which("valgrind") or "valgrind", "--quiet",
+             f"--error-exitcode={VALGRIND_STATUS}", "--leak-check=full",
+             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+             "--track-origins=yes", "--trace-children=no"]
+            if os.environ.get("CNF_VALGRIND") else [])
+
 
 def command(program, *args):
     """The argument vector that runs one of the build's programs: under the
-    emulator in a cross build. The emulator is started directly, never
-    through a shell, which would drop an effective user id that differs from
-    the real one."""
-    return EMULATOR + [str(program)] + [str(a) for a in args]
+    emulator in a cross build, under valgrind when asked. Either is started
+    directly, never through a shell, which would drop an effective user id
+    that differs from the real one."""
+    return EMULATOR + VALGRIND + [str(program)] + [str(a) for a in args]
 
 
 def without_emulator_report(stderr):
@@ -106,6 +119,19 @@ def waits_on_timers(case):
     return case
 
 
+def measures_round_trips(case):
+    """Marks a test method or class that holds measured round trips to a
+    few milliseconds: under valgrind, which delays every step of the
+    program, such cases are left out."""
+    case.measures_round_trips = True
+    return case
+
+
+def _marked(case, mark):
+    return getattr(getattr(case, case._testMethodName, None), mark, False) or \
+        getattr(type(case), mark, False)
+
+
 def _cases(suite):
     for test in suite:
         if isinstance(test, unittest.TestSuite):
@@ -118,15 +144,16 @@ def load_tests(loader, tests, pattern):
     """The load_tests hook of the test modules, which import it: with
     CNF_TIMERS=only a module runs the cases marked by waits_on_timers()
     alone, with CNF_TIMERS=skip all the others; unset, it runs whole.
-    Loading cases by name passes it by."""
+    Under valgrind the cases marked by measures_round_trips() are left
+    out. Loading cases by name passes it by."""
     which = os.environ.get("CNF_TIMERS", "")
-    if which == "":
-        return tests
-    if which not in ("only", "skip"):
+    if which not in ("", "only", "skip"):
         raise ValueError(f"CNF_TIMERS is {which!r}, not only or skip")
+    if which == "" and not VALGRIND:
+        return tests
     picked = [case for case in _cases(tests)
-              if getattr(getattr(case, case._testMethodName, None), "waits_on_timers", False)
-              == (which == "only")]
+              if (which == "" or _marked(case, "waits_on_timers") == (which == "only"))
+              and not (VALGRIND and _marked(case, "measures_round_trips"))]
     # An entry that would run nothing is a mistake in tests/CMakeLists.txt.
     if not picked:
         raise ValueError(f"no case left to run with CNF_TIMERS={which}")
@@ -404,7 +431,10 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     if done.returncode != 0 or not (work / "result.json").exists():
         raise RuntimeError(f"sandboxed run failed ({done.returncode}): "
                            f"{done.stderr.decode(errors='replace')}")
-    return Result(work, job)
+    result = Result(work, job)
+    if VALGRIND and result.status == VALGRIND_STATUS:
+        raise AssertionError("memcheck: " + result.stderr.decode(errors="replace"))
+    return result
 
 
 # ------------------------------------------- the part that runs in the sandbox

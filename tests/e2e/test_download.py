@@ -26,8 +26,8 @@ import harness
 import netns
 from catalogues import category, document, model
 from harness import (DRIVER, EFFECTIVE_1000, FETCHER, NO_PRIVILEGES, PING_GROUP_RANGE,
-                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, RANKER, USER, load_tests, run_program,
-                     waits_on_timers)
+                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, RANKER, USER, load_tests,
+                     measures_round_trips, run_program, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
@@ -420,6 +420,7 @@ class DownloadModeTest(unittest.TestCase):
     # --------------------------------------------------------------- cases
 
     @waits_on_timers
+    @measures_round_trips
     def test_fastest_mirror_first_then_fallback_after_404(self):
         # A silent mirror costs three probe time-outs: this and the case of
         # two silent mirrors are the only ones that have it.
@@ -436,6 +437,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(result.mirror_requests,
                          [{(f"/fw/{IMAGE_NAME}", 200)}, {(f"/404/fw/{IMAGE_NAME}", 404)}, set()])
 
+    @measures_round_trips
     def test_every_mirror_failing(self):
         # Without the completion test's care, the partial image left by an
         # earlier run would pass for the firmware.
@@ -465,6 +467,7 @@ class DownloadModeTest(unittest.TestCase):
                                   {(f"/404/fw/{IMAGE_NAME}", 404)}])
 
     @waits_on_timers
+    @measures_round_trips
     def test_silent_mirrors_cost_one_wait_in_all(self):
         delays = (40, SILENT, SILENT)
         self.answer_pings(delays)
@@ -478,6 +481,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertLess(elapsed, ONE_SILENT_MIRROR_S)
 
+    @measures_round_trips
     def test_server_whose_name_never_resolves_ranks_as_silent_after_three_probes(self):
         # Each probe looks the name up anew, 1 s after the last one failed:
         # the phase lasts two pauses, and the mirrors probed beside it
@@ -504,6 +508,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)
 
+    @measures_round_trips
     def test_mirrors_probed_together_rank_as_one_after_another(self):
         # Logged in index order, each with its own round trip, whatever
         # order the answers came in.
@@ -529,6 +534,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [])
         self.assertEqual(result.mirror_requests, [set(), set(), set()])
 
+    @measures_round_trips
     def test_sub_millisecond_mirrors_count_as_one_millisecond(self):
         delays = (KERNEL, KERNEL, KERNEL)
         self.answer_pings(delays)
@@ -540,6 +546,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_unlisted_server_is_not_probed_and_its_url_ranks_first(self):
         # Two servers for three URLs: the third URL keeps reply time 0, and
         # 0 wins the second pass once the first has found a usable one.
@@ -551,6 +558,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_attempts(result, rest, dest, [urls[2], wget_status(8), urls[1]], got=urls[1])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_downloads_whatever_the_comparison_found(self):
         self.answer_pings(STANDARD_DELAYS)
         urls = [image_url(m) for m in MIRRORS]
@@ -567,6 +575,7 @@ class DownloadModeTest(unittest.TestCase):
                 self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
                 self.assert_image(dest)
 
+    @measures_round_trips
     def test_wget_runs_with_the_effective_user_id_the_program_started_with(self):
         self.answer_pings(STANDARD_DELAYS)
         dest = harness.new_work_dir("dest")
@@ -1082,6 +1091,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_without_privileges_ping_groups_may_probe(self):
         # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
         # where ping_group_range admits the group, else no probe at all.

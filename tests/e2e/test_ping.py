@@ -26,7 +26,8 @@ import unittest
 
 import netns
 from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
-                     PING_GROUPS_OPEN, command, load_tests, waits_on_timers)
+                     PING_GROUPS_OPEN, command, load_tests, measures_round_trips,
+                     waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
@@ -161,6 +162,7 @@ class ProbeTopology:
 class KernelAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = True
 
+    @measures_round_trips
     def test_measures_the_round_trip_by_address_and_by_name(self):
         for kind in SOCKET_KINDS:
             for host in (self.host.address, HOST_NAME):
@@ -170,6 +172,7 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
     def test_unresolvable_name_fails(self):
         self.assertFailed(self.probe(UNRESOLVABLE_NAME), euid=0)
 
+    @measures_round_trips
     def test_without_raw_socket_rights_only_ping_groups_may_probe(self):
         with self.subTest("group outside ping_group_range"):
             with self.ping_groups(PING_GROUPS_CLOSED):
@@ -181,6 +184,7 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
             self.assertMeasured(probe, 0, euid=1000)
 
 
+@measures_round_trips
 class ResponderAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = False
 
@@ -320,6 +324,7 @@ def run_phase(test, device, sandbox_options, wrapper, kind, hosts):
     return phase
 
 
+@measures_round_trips
 class ProbePhase(unittest.TestCase):
     """The hosts of a download's probe phase, probed at once: a host whose
     probe failed, for whatever cause, is probed again after the pause. A

@@ -61,25 +61,33 @@ POLL_S = 0.02
 PR_SET_CHILD_SUBREAPER = 36
 
 EMULATOR = shlex.split(os.environ.get("CNF_EMULATOR", ""))
-# Memcheck reports through the program's standard error, which the tests
-# hold empty, and through its exit status, which they hold at 0: any error,
-# and any block definitely lost, fails the case. Named by its full path, as
-# some runs are given a search path without it; the programs it starts run
-# as they are.
+# Memcheck reports any error, and any block definitely lost, through the
+# exit status, which the tests hold at 0, and through its report (see
+# command()). Named by its full path, as some runs are given a search path
+# without it. Debian's "valgrind" is a shell script around "valgrind.bin",
+# which is started directly, like the emulator. It makes no debugger pipes
+# in /tmp, which the tests look at; the programs it starts run as they are.
 VALGRIND_STATUS = 100
-VALGRIND = ([shutil.which("valgrind") or "valgrind", "--quiet",
-             f"--error-exitcode={VALGRIND_STATUS}", "--leak-check=full",
-             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-             "--track-origins=yes", "--trace-children=no"]
+# How many times longer a run may take under memcheck.
+VALGRIND_SLOWDOWN = 5
+_valgrind = shutil.which("valgrind") or "valgrind"
+if os.access(_valgrind + ".bin", os.X_OK):
+    _valgrind += ".bin"
+VALGRIND = ([_valgrind, "--quiet", f"--error-exitcode={VALGRIND_STATUS}", "--leak-check=full",
+             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--vgdb=no",
+             "--trace-children=no"]
             if os.environ.get("CNF_VALGRIND") else [])
 
 
-def command(program, *args):
+def command(program, *args, valgrind_log=None):
     """The argument vector that runs one of the build's programs: under the
-    emulator in a cross build, under valgrind when asked. Either is started
+    emulator in a cross build, under valgrind when asked, its report going
+    to the program's standard error, which the tests hold empty, or to the
+    file valgrind_log (valgrind's %p is the process id). Either is started
     directly, never through a shell, which would drop an effective user id
     that differs from the real one."""
-    return EMULATOR + VALGRIND + [str(program)] + [str(a) for a in args]
+    valgrind = VALGRIND + ([f"--log-file={valgrind_log}"] if VALGRIND and valgrind_log else [])
+    return EMULATOR + valgrind + [str(program)] + [str(a) for a in args]
 
 
 def without_emulator_report(stderr):
@@ -389,6 +397,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     binary = binary or os.environ.get("CNF_BINARY")
     if not binary:
         raise RuntimeError("CNF_BINARY is not set")
+    if VALGRIND:
+        timeout *= VALGRIND_SLOWDOWN
     work = new_work_dir()
     program_env = dict(os.environ)
     for name, value in (env or {}).items():
@@ -400,7 +410,13 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         program_env["PATH"] = path
     if path_prepend:
         program_env["PATH"] = os.pathsep.join([str(p) for p in path_prepend] + [program_env.get("PATH", "")])
-    argv = [str(w) for w in wrapper] + command(binary, *args)
+    # Memcheck's report goes to a file, where any user can write it, since
+    # valgrind cannot start without a standard error, which some runs close.
+    valgrind_logs = work / "valgrind"
+    valgrind_logs.mkdir(mode=0o1777)
+    valgrind_logs.chmod(0o1777)
+    argv = [str(w) for w in wrapper] + command(binary, *args,
+                                               valgrind_log=valgrind_logs / "%p.log")
     if pid1:
         argv = [shutil.which("unshare"), "--pid", "--fork", "--"] + argv
     job = {
@@ -432,8 +448,9 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         raise RuntimeError(f"sandboxed run failed ({done.returncode}): "
                            f"{done.stderr.decode(errors='replace')}")
     result = Result(work, job)
-    if VALGRIND and result.status == VALGRIND_STATUS:
-        raise AssertionError("memcheck: " + result.stderr.decode(errors="replace"))
+    reports = "".join(log.read_text(errors="replace") for log in sorted(valgrind_logs.iterdir()))
+    if reports or VALGRIND and result.status == VALGRIND_STATUS:
+        raise AssertionError(f"memcheck (status {result.status}): {reports}")
     return result
 
 

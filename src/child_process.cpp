@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include "file_read.h"
 #include "signal_block.h"
 #include "termination.h"
 #include "unique_fd.h"

@@ -1,6 +1,9 @@
 // ICMP echo probe: echo requests to several hosts at once, each over a
 // socket of its own, and each host's round trip in whole milliseconds.
 #include "ping.h"
+
+#include "c_owners.h"
+#include "file_read.h"
 #include "signal_block.h"
 #include "unique_fd.h"
 
@@ -202,7 +205,7 @@ std::optional<in_addr> look_up(const std::string &host)
     addrinfo *found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
         return std::nullopt;
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    const addrinfo_owner owner(found);
     if (found == nullptr || found->ai_addr == nullptr ||
         found->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in)))
         return std::nullopt;

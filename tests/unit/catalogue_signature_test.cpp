@@ -3,6 +3,8 @@
 // Ed25519, and SHA-256 with ECDSA (DER) or RSA PKCS #1 v1.5.
 #include "catalogue_signature.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -18,15 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct bio_deleter {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using bio_owner = std::unique_ptr<BIO, bio_deleter>;
-
-struct md_context_deleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
 
 enum class kind { ed25519, p256, p384, rsa2048, rsa1024, secp256k1, ed448 };
 
@@ -80,7 +73,7 @@ std::string private_pem(EVP_PKEY *key)
 
 std::string sign(EVP_PKEY *key, std::string_view message)
 {
-    std::unique_ptr<EVP_MD_CTX, md_context_deleter> context{EVP_MD_CTX_new()};
+    md_context context{EVP_MD_CTX_new()};
     const char *digest = EVP_PKEY_is_a(key, "ED25519") ? nullptr : "SHA256";
     std::size_t length = 0;
     const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
@@ -293,22 +286,13 @@ TEST(CatalogueSignature, IsPublishedBesideTheCatalogueBeforeAnyQuery)
 
 class TrustedKeyFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/catalogue-signature-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder_ = name;
-    }
-    void TearDown() override
-    {
-        std::string remove = "rm -rf -- '" + folder_ + "'";
-        ASSERT_EQ(std::system(remove.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(temporary_.made()); }
     void write(const std::string &name, const std::string &content)
     {
         std::ofstream{folder_ + "/" + name, std::ios::binary} << content;
     }
-    std::string folder_;
+    test_support::temporary_directory temporary_{"catalogue-signature"};
+    const std::string folder_ = temporary_.path();
 };
 
 TEST_F(TrustedKeyFolder, HoldsTheRegularPemFilesInNameOrder)

@@ -1,5 +1,6 @@
 #include "download_folder.h"
 #include "leftover.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,7 @@ using problem = download_folder::problem;
 
 class DownloadFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/download-folder-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override
-    {
-        // Best effort: the sandbox's /tmp goes with the run anyway.
-        const std::string command = "rm -rf -- '" + base_ + "'";
-        (void)!std::system(command.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(temporary_.made()); }
 
     static void write_file(const std::string &path, const std::string &content)
     {
@@ -47,14 +37,15 @@ protected:
     static std::vector<std::string> entries(const std::string &path)
     {
         std::vector<std::string> names;
-        std::unique_ptr<DIR, int (*)(DIR *)> dir{opendir(path.c_str()), closedir};
+        dir_owner dir{opendir(path.c_str())};
         while (const dirent *entry = dir ? readdir(dir.get()) : nullptr)
             if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
                 names.push_back(entry->d_name);
         return names;
     }
 
-    std::string base_;
+    test_support::temporary_directory temporary_{"download-folder"};
+    const std::string base_ = temporary_.path();
 };
 
 TEST_F(DownloadFolder, APlainFileIsNotAFolderAndStaysAsItWas)

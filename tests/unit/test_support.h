@@ -1,7 +1,9 @@
 // What the unit tests share: the updater log read back, whether the tests
-// run under an emulator, and an owner for a parsed document.
+// run under an emulator, a parse of a whole document, and a folder of a
+// test's own.
 #pragma once
 
+#include "c_owners.h"
 #include "catalogue_reader.h"
 #include "updater_log.h"
 
@@ -9,10 +11,12 @@
 #include <libxml/tree.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace test_support {
@@ -57,11 +61,6 @@ inline const char *emulator()
     return name && *name ? name : nullptr;
 }
 
-struct xml_doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
-
 // A whole-document parse with the catalogue's options; null when not
 // well-formed.
 inline xml_doc parse_document(const std::string &xml)
@@ -69,5 +68,33 @@ inline xml_doc parse_document(const std::string &xml)
     return xml_doc{xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "test.xml", nullptr,
                                  catalogue_parse_options)};
 }
+
+// A folder of its own in /tmp (the sandbox's, private to the test run),
+// removed with all it holds when the owner goes: by the library, never by a
+// shell. path() is empty when none could be made.
+class temporary_directory {
+public:
+    explicit temporary_directory(const std::string &prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    temporary_directory(const temporary_directory &) = delete;
+    temporary_directory &operator=(const temporary_directory &) = delete;
+    ~temporary_directory()
+    {
+        // What cannot be removed goes with the sandbox's /tmp.
+        std::error_code ignored;
+        if (made())
+            std::filesystem::remove_all(path_, ignored);
+    }
+
+    bool made() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 } // namespace test_support

@@ -79,12 +79,11 @@ bool not_later(const timeval &a, const timeval &b)
 int open_descriptors()
 {
     int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
+    const dir_owner dir{opendir("/proc/self/fd")};
+    if (!dir)
         return -1;
-    while (readdir(dir) != nullptr)
+    while (readdir(dir.get()) != nullptr)
         ++count;
-    closedir(dir);
     return count;
 }
 

@@ -54,6 +54,19 @@ READY_TIMEOUT_S = 10
 OUTPUT = re.compile(r"reply_time=(-?\d+) euid_before=(\d+) euid_after=(\d+)\n")
 
 
+def set_up_probe_class(cls, prefix, host_names):
+    """Gives a test class of the probe a work folder in the build and a
+    topology with hosts of those names, both removed after the class."""
+    if not os.access(PROBE, os.X_OK):
+        raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
+                           "'probe' and set CNF_BUILD_DIR to its folder")
+    cls.workdir = tempfile.mkdtemp(prefix=prefix, dir=BUILD_DIR)
+    cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+    cls.topology = netns.Topology(host_names)
+    cls.topology.create()
+    cls.addClassCleanup(cls.topology.destroy)
+
+
 @dataclasses.dataclass
 class SocketKind:
     """How the probe runs to get one kind of socket."""
@@ -83,14 +96,7 @@ class ProbeTopology:
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(PROBE, os.X_OK):
-            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
-                               "'probe' and set CNF_BUILD_DIR to its folder")
-        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-", dir=BUILD_DIR)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
-        cls.topology = netns.Topology([HOST_NAME])
-        cls.topology.create()
-        cls.addClassCleanup(cls.topology.destroy)
+        set_up_probe_class(cls, "e2e-ping-", [HOST_NAME])
         cls.host = cls.topology.hosts[0]
         cls.topology.sysctl(cls.host, "net.ipv4.icmp_echo_ignore_all",
                             "0" if cls.kernel_answers else "1")
@@ -333,14 +339,7 @@ class ProbePhase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(PROBE, os.X_OK):
-            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
-                               "'probe' and set CNF_BUILD_DIR to its folder")
-        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-phase-", dir=BUILD_DIR)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
-        cls.topology = netns.Topology([HOST_NAME, LATE_NAME])
-        cls.topology.create()
-        cls.addClassCleanup(cls.topology.destroy)
+        set_up_probe_class(cls, "e2e-ping-phase-", [HOST_NAME, LATE_NAME])
         cls.mirror, cls.late = cls.topology.hosts
         for host in cls.topology.hosts:
             cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
@@ -442,14 +441,7 @@ class NamesThatNeverResolve(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(PROBE, os.X_OK):
-            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
-                               "'probe' and set CNF_BUILD_DIR to its folder")
-        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-resolver-", dir=BUILD_DIR)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
-        cls.topology = netns.Topology([RESOLVER_NAME])
-        cls.topology.create()
-        cls.addClassCleanup(cls.topology.destroy)
+        set_up_probe_class(cls, "e2e-ping-resolver-", [RESOLVER_NAME])
         cls.resolver = cls.topology.hosts[0]
         cls.resolv_conf = os.path.join(cls.workdir, "resolv.conf")
         with open(cls.resolv_conf, "w", encoding="ascii") as f:

@@ -41,4 +41,15 @@ install(FILES packaging/copyright ${package_changelog} DESTINATION ${package_doc
 # checks signatures only once its owner has put a publisher's key there.
 install(DIRECTORY DESTINATION ${CNF_TRUSTED_KEYS})
 
+# The state folder, made by the package's postinst for root alone (0700: a
+# folder dpkg itself unpacks is 0755), and removed with a purge. Strict
+# permissions make the scripts 0755 whatever their mode here.
+foreach(script postinst postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${PROJECT_BINARY_DIR}/packaging/${script}
+    @ONLY)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

@@ -16,8 +16,6 @@ struct _xmlTextReader;
 struct c_release {
     void operator()(_xmlDoc *doc) const;
     void operator()(_xmlTextReader *reader) const;
-    // A text that libxml2 handed out (xmlChar is unsigned char).
-    void operator()(unsigned char *text) const;
     void operator()(EVP_PKEY *key) const;
     void operator()(EVP_MD_CTX *context) const;
     void operator()(BIO *bio) const;
@@ -29,9 +27,19 @@ struct c_release {
     void operator()(addrinfo *found) const;
 };
 
+// Bytes that libxml2 handed out (a text: xmlChar is unsigned char) and
+// bytes that libcrypto did (a key's encoding): one type, two releases.
+struct xml_free {
+    void operator()(unsigned char *text) const;
+};
+struct crypto_free {
+    void operator()(unsigned char *bytes) const;
+};
+
 using xml_doc = std::unique_ptr<_xmlDoc, c_release>;
 using xml_reader = std::unique_ptr<_xmlTextReader, c_release>;
-using xml_text = std::unique_ptr<unsigned char, c_release>;
+using xml_text = std::unique_ptr<unsigned char, xml_free>;
+using crypto_bytes = std::unique_ptr<unsigned char, crypto_free>;
 using evp_pkey = std::unique_ptr<EVP_PKEY, c_release>;
 using md_context = std::unique_ptr<EVP_MD_CTX, c_release>;
 using bio_owner = std::unique_ptr<BIO, c_release>;

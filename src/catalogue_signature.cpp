@@ -105,14 +105,40 @@ bool key_verifies(EVP_PKEY *key, std::string_view message, std::string_view sign
                             message.size()) == 1;
 }
 
-// The content of the regular file name in the folder dir, bounded.
+// Whether status is of a file or folder that only root, or the user the
+// program runs as, can write or replace; as the secure shell's server asks
+// of its key files.
+key_refusal control_refusal(const struct stat &status, bool folder)
+{
+    if (status.st_uid != 0 && status.st_uid != geteuid())
+        return folder ? key_refusal::folder_foreign_owner : key_refusal::foreign_owner;
+    if (status.st_mode & S_IWOTH)
+        return folder ? key_refusal::folder_others_writable : key_refusal::others_writable;
+    if (status.st_mode & S_IWGRP)
+        return folder ? key_refusal::folder_group_writable : key_refusal::group_writable;
+    return key_refusal::none;
+}
+
+// The content of the key file name in the folder dir, bounded.
 skipped_key read_key_file(int dir, const std::string &name, std::string &content)
 {
-    // O_NONBLOCK: a FIFO in the folder must not hang the run; it is no
-    // regular file and is passed over anyway.
-    unique_fd fd{openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    // Only a regular file is opened: opening a device can have effects.
+    struct stat status {};
+    if (fstatat(dir, name.c_str(), &status, 0) != 0)
+        return {name, key_refusal::not_read, errno};
+    if (!S_ISREG(status.st_mode))
+        return {name, key_refusal::not_regular};
+    // O_NONBLOCK: a FIFO put in its place meanwhile must not hang the run.
+    unique_fd fd{openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (!fd.valid())
         return {name, key_refusal::not_read, errno};
+    // What was opened is judged, not what the name showed before.
+    if (fstat(fd.get(), &status) != 0)
+        return {name, key_refusal::not_read, errno};
+    if (!S_ISREG(status.st_mode))
+        return {name, key_refusal::not_regular};
+    if (key_refusal why = control_refusal(status, false); why != key_refusal::none)
+        return {name, why};
     std::optional<std::string> bytes = read_at_most(fd.get(), key_file_limit);
     if (!bytes)
         return {name, key_refusal::not_read, errno};
@@ -142,6 +168,13 @@ const char *key_refusal_text(key_refusal why)
     case key_refusal::unsupported_kind: return "is not Ed25519, ECDSA or RSA";
     case key_refusal::unsupported_curve: return "is ECDSA on a curve other than P-256 or P-384";
     case key_refusal::rsa_too_short: return "is RSA under 2048 bits";
+    case key_refusal::not_regular: return "not a regular file";
+    case key_refusal::foreign_owner: return "owned by another user";
+    case key_refusal::group_writable: return "writable by group";
+    case key_refusal::others_writable: return "writable by others";
+    case key_refusal::folder_foreign_owner: return "folder owned by another user";
+    case key_refusal::folder_group_writable: return "folder writable by group";
+    case key_refusal::folder_others_writable: return "folder writable by others";
     }
     return "unknown";
 }
@@ -168,6 +201,7 @@ parsed_key parse_trusted_key(std::string_view pem)
 trusted_key_set load_trusted_keys(const std::string &folder)
 {
     trusted_key_set set;
+    set.folder = folder;
     unique_fd dir_fd{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!dir_fd.valid()) {
         // Only a folder that is not there holds no key; one that cannot be
@@ -176,6 +210,12 @@ trusted_key_set load_trusted_keys(const std::string &folder)
             set.skipped.push_back({folder, key_refusal::not_read, errno});
         return set;
     }
+    struct stat folder_status {};
+    if (fstat(dir_fd.get(), &folder_status) != 0) {
+        set.skipped.push_back({folder, key_refusal::not_read, errno});
+        return set;
+    }
+    const key_refusal folder_refusal = control_refusal(folder_status, true);
     // The listing gets a descriptor of its own; dir_fd stays for openat.
     unique_fd listing{dup(dir_fd.get())};
     dir_owner dir{listing.valid() ? fdopendir(listing.get()) : nullptr};
@@ -195,15 +235,16 @@ trusted_key_set load_trusted_keys(const std::string &folder)
             break;
         }
         std::string name = entry->d_name;
-        struct stat status {};
-        // A link to a key counts as the key: the folder is root's.
-        if (named_pem(name) && fstatat(dir_fd.get(), name.c_str(), &status, 0) == 0 &&
-            S_ISREG(status.st_mode))
+        if (named_pem(name))
             names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
 
     for (const std::string &name : names) {
+        if (folder_refusal != key_refusal::none) {
+            set.skipped.push_back({name, folder_refusal});
+            continue;
+        }
         std::string content;
         skipped_key read = read_key_file(dir_fd.get(), name, content);
         if (read.why != key_refusal::none) {

@@ -35,6 +35,15 @@ enum class key_refusal {
     unsupported_kind,  // DSA, Ed448, RSA-PSS and the like
     unsupported_curve, // ECDSA on a curve other than P-256 or P-384
     rsa_too_short,     // RSA under 2048 bits
+    // A key that someone but root (or the user the program runs as) could
+    // write or replace would let them sign any catalogue.
+    not_regular,            // not a regular file once links are followed
+    foreign_owner,          // owned by another user
+    group_writable,         // writable by its group
+    others_writable,        // writable by others
+    folder_foreign_owner,   // the key folder is owned by another user
+    folder_group_writable,  // the key folder is writable by its group
+    folder_others_writable, // the key folder is writable by others
 };
 const char *key_refusal_text(key_refusal why);
 
@@ -56,10 +65,14 @@ struct skipped_key {
     int error = 0;
 };
 
-// The regular files named *.pem in a folder, in name order. A missing
-// folder holds none. The device trusts signing as soon as any such file is
-// there, usable or not: a key that does not parse must not turn checking off.
+// The keys in the entries named *.pem of a folder, in name order. A missing
+// folder holds none. The device trusts signing as soon as any such entry is
+// there, whatever its kind and whether or not it is usable: a key that does
+// not parse, a dangling link or a folder must not turn checking off. A key
+// is used only when root (or the user the program runs as) alone controls
+// its file, links followed, and the folder.
 struct trusted_key_set {
+    std::string folder;
     std::vector<trusted_key> keys;
     std::vector<skipped_key> skipped;
     bool any() const { return !keys.empty() || !skipped.empty(); }

@@ -428,7 +428,8 @@ int scan_category(catalogue_walk &walk, const char *category)
 } // namespace
 
 catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
-                                 const char *category, firm_info &info, std::size_t text_bound)
+                                 const char *category, firm_info &info, std::size_t text_bound,
+                                 const root_check &check)
 {
     if (!reader.to_root()) {
         GET_NEW_FW_INFO_LOG("error: empty document %s", url);
@@ -438,6 +439,8 @@ catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
         GET_NEW_FW_INFO_LOG("error: this is wrong file %s", url);
         return catalogue_verdict::failed;
     }
+    if (check && !check(*reader.node()))
+        return catalogue_verdict::failed;
     const std::size_t total_bound = text_bound > SIZE_MAX / total_text_factor
                                         ? SIZE_MAX
                                         : text_bound * total_text_factor;
@@ -454,13 +457,13 @@ catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
 
 catalogue_verdict read_catalogue(const std::function<catalogue_reader()> &open_reader,
                                  const char *url, const char *category, firm_info &info,
-                                 std::size_t text_bound)
+                                 std::size_t text_bound, const root_check &check)
 {
     const firm_info unread = info;
     {
         updater_log_hold held{held_log_limit};
         catalogue_reader reader = open_reader();
-        catalogue_verdict verdict = scan_catalogue(reader, url, category, info, text_bound);
+        catalogue_verdict verdict = scan_catalogue(reader, url, category, info, text_bound, check);
         if (!reader.read_to_end()) {
             info = unread;
             return catalogue_verdict::not_well_formed;
@@ -474,5 +477,5 @@ catalogue_verdict read_catalogue(const std::function<catalogue_reader()> &open_r
     // well-formed now, so the walk runs again and logs as it goes.
     info = unread;
     catalogue_reader reader = open_reader();
-    return scan_catalogue(reader, url, category, info, text_bound);
+    return scan_catalogue(reader, url, category, info, text_bound, check);
 }

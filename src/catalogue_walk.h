@@ -19,13 +19,20 @@ enum class catalogue_verdict {
     not_well_formed,
 };
 
+// A check of the docRoot element (its attributes: the element's content is
+// not read yet) before anything below it is walked: false refuses the
+// catalogue, and the check has logged why.
+using root_check = std::function<bool(const xmlNode &root)>;
+
 // Walks the document from its start, logging as it goes, and stops where
 // the verdict is known: the rest of the document is not read. No text may
 // be longer than text_bound, the catalogue file's size, and the texts of
 // one walk together no longer than four times that. No entry is built
-// whole: its texts are read as the reader passes them.
+// whole: its texts are read as the reader passes them. check, when there
+// is one, is asked first.
 catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
-                                 const char *category, firm_info &info, std::size_t text_bound);
+                                 const char *category, firm_info &info, std::size_t text_bound,
+                                 const root_check &check = {});
 
 // Reads the catalogue to its end, from the start of the document that each
 // call of open_reader gives: when it is not well-formed somewhere, neither
@@ -33,4 +40,4 @@ catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
 // held back until the end proved the document sound.
 catalogue_verdict read_catalogue(const std::function<catalogue_reader()> &open_reader,
                                  const char *url, const char *category, firm_info &info,
-                                 std::size_t text_bound);
+                                 std::size_t text_bound, const root_check &check = {});

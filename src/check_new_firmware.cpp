@@ -163,11 +163,16 @@ int load_catalogue(const char *url, const char *category, firm_info &info)
     }
     GET_NEW_FW_INFO_LOG("download %s to %s success", url, file.path().c_str());
     // The signature covers the bytes that are read next, through this very
-    // descriptor.
+    // descriptor; its key's floor and dates are checked at the root.
+    std::optional<verified_catalogue> verified;
+    root_check check_root;
     if (trusted.any()) {
-        if (!catalogue_signature_good(url, fd.get(), trusted))
+        const trusted_key *key = catalogue_signature_good(url, fd.get(), trusted);
+        if (!key)
             return -1;
         info.signed_catalogue = true;
+        verified.emplace(trusted, *key, url);
+        check_root = [&verified](const xmlNode &root) { return verified->accepts(root); };
     }
 
     // A descriptor that cannot be rewound reads as no document.
@@ -175,8 +180,13 @@ int load_catalogue(const char *url, const char *category, firm_info &info)
         return catalogue_reader{lseek(fd.get(), 0, SEEK_SET) == 0 ? fd.get() : -1,
                                 file.path().c_str()};
     };
-    switch (read_catalogue(open_reader, url, category, info,
-                           static_cast<std::size_t>(status.st_size))) {
+    const catalogue_verdict verdict = read_catalogue(
+        open_reader, url, category, info, static_cast<std::size_t>(status.st_size), check_root);
+    // Read to its end and well-formed, whether or not it lists this model:
+    // what it says of its key's serial and date holds from now on.
+    if (verified && (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry))
+        verified->remember();
+    switch (verdict) {
     case catalogue_verdict::found:
         return 0;
     case catalogue_verdict::no_entry:

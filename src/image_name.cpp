@@ -2,8 +2,6 @@
 
 #include "hex_digit.h"
 
-#include <string_view>
-
 namespace {
 
 // A '%' without two hexadecimal digits stands for itself.
@@ -43,7 +41,7 @@ std::string escaped_for_file(std::string_view text)
 
 } // namespace
 
-image_name image_name_of(const std::string &url)
+std::string last_path_segment(std::string_view url)
 {
     std::string_view rest = url;
     rest = rest.substr(0, rest.find_first_of("?#"));
@@ -54,8 +52,12 @@ image_name image_name_of(const std::string &url)
     std::size_t slash = rest.rfind('/');
     std::string_view segment =
         slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    return decoded(segment);
+}
 
-    std::string name = escaped_for_file(decoded(segment));
+image_name image_name_of(const std::string &url)
+{
+    std::string name = escaped_for_file(last_path_segment(url));
     if (name.empty())
         return {image_name::problem::empty, {}};
     if (name == "." || name == "..")

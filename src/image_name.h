@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Longer names are refused: with ".part" added the name must still fit a
 // file system's 255 bytes, and wget would cut a long one.
@@ -18,7 +19,11 @@ struct image_name {
 };
 
 // The URL's last path segment, after its last '/' and before any '?' or
-// '#', with its percent escapes decoded once; a '/' or control character
-// that an escape yields is written back as an upper-case escape, so that
-// the name stays one file name.
+// '#', with its percent escapes decoded once: the name a file is published
+// under. Empty when the URL has no path.
+std::string last_path_segment(std::string_view url);
+
+// The last path segment, with a '/' or control character that an escape
+// yields written back as an upper-case escape, so that the name stays one
+// file name.
 image_name image_name_of(const std::string &url);

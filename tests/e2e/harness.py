@@ -10,8 +10,9 @@ Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
 options, see command()); CNF_VALGRIND, set (to any text) to run the
 build's programs under valgrind's memcheck instead (see VALGRIND);
-CNF_TIMERS, which cases a test module runs (see waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
-/tmp, /var/log or /usr/share/updater, which the sandbox covers;
+CNF_TIMERS, which cases a test module runs (see waits_on_timers()). Work
+files go to /var/tmp/cnf-e2e-*, never under /tmp, /var/log,
+/usr/share/updater or the state folder, which the sandbox covers;
 CNF_KEEP_WORK=1 keeps them.
 """
 
@@ -40,6 +41,9 @@ HTTPD = HERE / "httpd.py"
 LOG_PATH = "/var/log/updater.log"
 # The build's folder of trusted keys (CMake's CNF_TRUSTED_KEYS).
 KEY_FOLDER = os.environ.get("CNF_TRUSTED_KEYS") or "/etc/check_new_firmware/keys"
+# The build's folder of what each trusted key has had accepted (CMake's
+# CNF_STATE_DIR); the sandbox covers it with a tmpfs of its own.
+STATE_FOLDER = os.environ.get("CNF_STATE_DIR") or "/var/lib/check_new_firmware"
 PROGRESS_PATH = "/usr/share/updater/.download_progress"
 USAGE = b"model display_model url version build dest_folder\n"
 # The functions the log's entries name, the message of a failed check, and
@@ -369,7 +373,7 @@ class Result:
 def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False,
                 env=None, path=None, path_prepend=(), collect=(), binary=None,
                 wrapper=(), signal_when=None, signal_group=False, cwd=None, keys=None,
-                timeout=120):
+                state=None, timeout=120):
     """Runs the program with args in a fresh sandbox and returns a Result.
 
     www          folder served on 127.0.0.1:80 inside the sandbox (None: no server)
@@ -392,6 +396,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     cwd          the program's working folder (default: the caller's)
     keys         folder that the program finds as its folder of trusted keys
                  (None: there is no such folder, whatever the machine holds)
+    state        folder that the program finds as its state folder, so that
+                 runs given the same one share it (None: an empty one)
     timeout      seconds before the program is killed
     """
     binary = binary or os.environ.get("CNF_BINARY")
@@ -433,6 +439,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         "cwd": str(cwd) if cwd else None,
         "timeout": timeout,
         "keys": str(keys) if keys else None,
+        "state": str(state) if state else None,
     }
     (work / "job.json").write_text(json.dumps(job))
     sandbox = [str(SANDBOX)]
@@ -619,6 +626,8 @@ def _inside(job_path):
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     server = None
     _place_keys(job["keys"])
+    if job["state"]:
+        _mount("--bind", job["state"], STATE_FOLDER)
     try:
         if job["www"]:
             server = HttpServer(job["www"], "127.0.0.1", 80, log=work / "requests.log")

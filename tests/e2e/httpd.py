@@ -12,6 +12,11 @@ chosen misbehaviours:
                             at 1); the body stops when the client goes
   /slowsig/PATH             the file PATH, but a name ending in ".sig" (a
                             catalogue's signature) at a byte a second
+  /second/PATH              the file PATH on the first request for it, and
+                            PATH.second (when there) on every later one: a
+                            file that the publisher replaced meanwhile
+  /cutsig/PATH              the file PATH, but a name ending in ".sig" ends
+                            after its headers: a fetch that fails
   /broken/N/PATH            N bytes of other content for the file PATH, sent
                             as the whole file's first bytes, then the
                             connection ends; a request with Range is answered
@@ -37,6 +42,7 @@ import os
 import posixpath
 import re
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -57,6 +63,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "e2e-httpd/1"
     root = "."
     log_path = None
+    # Requests so far for each file of /second/, across the server's threads.
+    asked = {}
+    lock = threading.Lock()
 
     def do_GET(self):
         self.answer(with_body=True)
@@ -80,6 +89,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "slowsig" and len(parts) >= 2:
             slow = parts[-1].endswith(".sig")
             self.send_file("/".join(parts[1:]), with_body, {}, rate=1 if slow else None)
+        elif parts[0] == "second" and len(parts) >= 2:
+            relative = "/".join(parts[1:])
+            with Handler.lock:
+                Handler.asked[relative] = Handler.asked.get(relative, 0) + 1
+                again = Handler.asked[relative] > 1
+            if again and os.path.isfile(self.local_file(relative)[1] + ".second"):
+                relative += ".second"
+            self.send_file(relative, with_body, {})
+        elif parts[0] == "cutsig" and len(parts) >= 2 and parts[-1].endswith(".sig"):
+            self.send_response(200)
+            self.send_header("Content-Length", "64")
+            self.end_headers()
+            self.close_connection = True
+        elif parts[0] == "cutsig":
+            self.send_file("/".join(parts[1:]), with_body, {})
         elif parts[0] == "rate" and len(parts) >= 3 and parts[1].isdigit() and int(parts[1]) > 0:
             self.send_file("/".join(parts[2:]), with_body, {}, rate=int(parts[1]))
         elif parts[0] == "broken" and len(parts) >= 3 and parts[1].isdigit():

@@ -42,6 +42,11 @@ def verified(kind):
     return f"catalogue signature verified by {kind}.pem"
 
 
+# The entry of a verified catalogue whose docRoot has no attributes.
+NO_ATTRIBUTES = "catalogue serial none, date none, expires none"
+FETCHED_AGAIN = "catalogue signature fetched again"
+
+
 def refused(reason):
     return "error: catalogue signature " + reason
 
@@ -58,7 +63,9 @@ def download_catalogue(sha256):
         model(check.DISPLAY_MODEL, check.MODEL, "active", fields)]))
 
 
-class SignedCatalogue(unittest.TestCase):
+class Publisher:
+    """A publisher's keys and served catalogues, and the device's folders of
+    trusted keys, for the test cases that mix it in."""
 
     @classmethod
     def setUpClass(cls):
@@ -86,12 +93,7 @@ class SignedCatalogue(unittest.TestCase):
         path.write_text(text)
         sig = self.www / (name + ".sig")
         if signer:
-            key = str(self.private / f"{signer}.key")
-            if signer in ("ed25519", "stranger"):
-                openssl("pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", str(path),
-                        "-out", str(sig))
-            else:
-                openssl("dgst", "-sha256", "-sign", key, "-out", str(sig), str(path))
+            self.sign(path, signer, sig)
         elif signature is not None:
             sig.write_bytes(signature)
         return f"{HOST}/{name}"
@@ -110,6 +112,13 @@ class SignedCatalogue(unittest.TestCase):
                 shutil.copy(self.private / f"{content}.pem", target)
         return folder
 
+    def sign(self, path, signer, sig):
+        key = str(self.private / f"{signer}.key")
+        if signer in ("ed25519", "stranger"):
+            openssl("pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", str(path), "-out", str(sig))
+        else:
+            openssl("dgst", "-sha256", "-sign", key, "-out", str(sig), str(path))
+
     def run_check(self, url, keys, **options):
         result = run_program([check.MODEL, check.DISPLAY_MODEL, url, "4.3.6", "100"],
                              www=self.www, keys=keys, **options)
@@ -124,7 +133,8 @@ class SignedCatalogue(unittest.TestCase):
     def assert_signed_report(self, result, url, kind):
         reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
         self.assertEqual(result.stdout, check.STORAGE_REPORT)
-        self.assertEqual(result.messages(READER), reader_log[:1] + [verified(kind)] + reader_log[1:])
+        self.assertEqual(result.messages(READER),
+                         reader_log[:1] + [verified(kind), NO_ATTRIBUTES] + reader_log[1:])
 
     def assert_refused(self, result, *reasons, skipped=()):
         """Nothing reported; the skipped keys, the catalogue's fetch, then
@@ -136,6 +146,9 @@ class SignedCatalogue(unittest.TestCase):
         self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
         self.assertEqual(messages[1:], list(reasons))
         self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+
+
+class SignedCatalogue(Publisher, unittest.TestCase):
 
     # ---------------------------------------------------------- no key
 
@@ -174,7 +187,7 @@ class SignedCatalogue(unittest.TestCase):
         self.assertEqual(result.stdout, check.STORAGE_REPORT)
         self.assertEqual(result.messages(READER),
                          ["trusted key broken.pem skipped: holds no PEM public key"]
-                         + reader_log[:1] + [verified("ed25519")] + reader_log[1:])
+                         + reader_log[:1] + [verified("ed25519"), NO_ATTRIBUTES] + reader_log[1:])
 
     def test_the_signature_of_a_url_with_a_query(self):
         self.publish("query.xml", check.full_catalogue(), "p384")
@@ -218,10 +231,11 @@ class SignedCatalogue(unittest.TestCase):
                 else:
                     url = self.publish(file, text, signature)
                 result = self.run_check(url, self.key_folder(**{f"{trusted}.pem": trusted}))
-                self.assert_refused(result, reason)
+                # Fetched once more, in case the publisher was replacing it.
+                self.assert_refused(result, FETCHED_AGAIN, reason)
                 sig_status = 404 if signature is None else 200
-                self.assertEqual(result.requests, [("GET", "/" + file, 200),
-                                                   ("GET", f"/{file}.sig", sig_status)])
+                self.assertEqual(result.requests, [("GET", "/" + file, 200)]
+                                 + [("GET", f"/{file}.sig", sig_status)] * 2)
 
     def test_keys_that_cannot_be_used_fail_closed(self):
         url = self.publish("unusable.xml", check.full_catalogue(), "rsa1024")
@@ -241,6 +255,119 @@ class SignedCatalogue(unittest.TestCase):
                                     skipped=skipped)
                 # Nothing to check a signature with: none is fetched.
                 self.assertEqual(result.requests, [("GET", "/unusable.xml", 200)])
+
+    def test_only_keys_that_root_controls_are_used(self):
+        url = self.publish("control.xml", check.full_catalogue(), "p256")
+        NO_KEY = refused("not checked: no usable trusted key")
+        user_owned = self.folders / "user-owned.pem"
+        shutil.copy(self.private / "p256.pem", user_owned)
+        os.chown(user_owned, harness.USER, harness.USER)
+        root_owned = self.folders / "root-owned.pem"
+        shutil.copy(self.private / "p256.pem", root_owned)
+
+        def chmod(mode, name=None):
+            return lambda folder: os.chmod(folder / name if name else folder, mode)
+
+        def chown(name):
+            return lambda folder: os.chown(folder / name, harness.USER, harness.USER)
+
+        def link(name, target):
+            return lambda folder: os.symlink(target, folder / name)
+
+        def make_folder(name):
+            return lambda folder: (folder / name).mkdir()
+
+        # name, keys copied in, change made to the folder, skipped entries,
+        # verified by (None: refused for want of a usable key)
+        cases = [
+            ("key folder writable by others", {"p256.pem": "p256"}, chmod(0o757),
+             ["trusted key p256.pem skipped: folder writable by others"], None),
+            ("key folder writable by group", {"p256.pem": "p256"}, chmod(0o775),
+             ["trusted key p256.pem skipped: folder writable by group"], None),
+            ("key file writable by others", {"p256.pem": "p256"}, chmod(0o646, "p256.pem"),
+             ["trusted key p256.pem skipped: writable by others"], None),
+            ("key file writable by group", {"p256.pem": "p256"}, chmod(0o664, "p256.pem"),
+             ["trusted key p256.pem skipped: writable by group"], None),
+            ("key file a user owns", {"p256.pem": "p256"}, chown("p256.pem"),
+             ["trusted key p256.pem skipped: owned by another user"], None),
+            ("link to a file a user owns", {}, link("p256.pem", user_owned),
+             ["trusted key p256.pem skipped: owned by another user"], None),
+            ("dangling link the only pem", {}, link("p256.pem", "nowhere.pem"),
+             ["trusted key p256.pem skipped: not read: No such file or directory"], None),
+            ("folder the only pem", {}, make_folder("p256.pem"),
+             ["trusted key p256.pem skipped: not a regular file"], None),
+            ("link to a key root owns", {}, link("p256.pem", root_owned), [], "p256"),
+            ("a key a user owns beside a good one", {"a.pem": "p256", "p256.pem": "p256"},
+             chown("a.pem"), ["trusted key a.pem skipped: owned by another user"], "p256"),
+        ]
+        for name, files, change, skipped, used in cases:
+            with self.subTest(name):
+                keys = self.key_folder(**files)
+                change(keys)
+                result = self.run_check(url, keys)
+                if used:
+                    reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
+                    self.assertEqual(result.stdout, check.STORAGE_REPORT)
+                    self.assertEqual(result.messages(READER),
+                                     skipped + reader_log[:1] + [verified(used), NO_ATTRIBUTES]
+                                     + reader_log[1:])
+                else:
+                    self.assert_refused(result, NO_KEY, skipped=skipped)
+                    self.assertEqual(result.requests, [("GET", "/control.xml", 200)])
+
+    def test_a_key_of_the_user_the_program_runs_as_is_used(self):
+        url = self.publish("own.xml", check.full_catalogue(), "p256")
+        keys = self.key_folder(**{"p256.pem": "p256"})
+        os.chown(keys / "p256.pem", harness.USER, harness.USER)
+        result = self.run_check(url, keys, wrapper=harness.NO_PRIVILEGES,
+                                before=f"touch {harness.LOG_PATH} && chown {harness.USER} "
+                                       f"{harness.LOG_PATH} {harness.STATE_FOLDER}")
+        self.assertEqual(result.before_status, 0, result.before_output)
+        self.assert_signed_report(result, url, "p256")
+
+    def test_a_signature_replaced_meanwhile_is_fetched_once_more(self):
+        catalogue = check.full_catalogue()
+        older = check.full_catalogue(check.storage_firmware(version="4.3.9"))
+        keys = self.key_folder(**{"p256.pem": "p256"})
+        # name, served path, the first signature's source, the second's
+        # (None: none), entries after the catalogue's fetch, requests
+        cases = [
+            ("the older catalogue's signature, then the right one", "second", older, catalogue,
+             [FETCHED_AGAIN, verified("p256"), NO_ATTRIBUTES], 2),
+            ("wrong both times", "second", older, older, [FETCHED_AGAIN, NOT_VERIFIED], 2),
+            ("empty, then the right one", "second", b"", catalogue,
+             [FETCHED_AGAIN, verified("p256"), NO_ATTRIBUTES], 2),
+            ("a fetch that fails is not tried again", "cutsig", None, None,
+             [r"^error: catalogue signature not fetched: cmd curl .*$"], 1),
+        ]
+        for n, (name, mode, first, second, entries, sig_requests) in enumerate(cases):
+            with self.subTest(name):
+                file = f"race-{n}.xml"
+                path = self.www / file
+                path.write_text(catalogue)
+                sig = self.www / (file + ".sig")
+                for source, target in ((first, sig), (second, self.www / (file + ".sig.second"))):
+                    if isinstance(source, bytes):
+                        target.write_bytes(source)
+                    elif source is not None:
+                        signed = self.folders / f"{file}-source"
+                        signed.write_text(source)
+                        self.sign(signed, "p256", target)
+                url = f"{HOST}/{mode}/{file}"
+                result = self.run_check(url, keys)
+                messages = result.messages(READER)
+                self.assertEqual(messages[0], f"download {url} to {TMP_PATH % result.pid} success")
+                if entries[-1] == NO_ATTRIBUTES:
+                    self.assertEqual(result.stdout, check.STORAGE_REPORT)
+                    self.assertEqual(messages[1:len(entries) + 1], entries)
+                elif entries[0].startswith("^"):
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(len(messages), 2)
+                    self.assertRegex(messages[1], entries[0])
+                else:
+                    self.assert_refused(result, *entries)
+                self.assertEqual(result.requests, [("GET", f"/{mode}/{file}", 200)]
+                                 + [("GET", f"/{mode}/{file}.sig", 200)] * sig_requests)
 
     def test_a_planted_link_at_the_signature_name_is_not_written_through(self):
         url = self.publish("planted.xml", check.full_catalogue(), "p256")

@@ -8,9 +8,13 @@
 // well-formed exactly when the whole-document parse does, each log entry is
 // one line and carries no text longer than the input or the log's cut
 // (twice that once line breaks are escaped), the whole log is within a
-// small multiple of the input's size besides a constant per entry, and the
-// bounded text length agrees with the text that xmlNodeGetContent builds.
+// small multiple of the input's size besides a constant per entry, the
+// bounded text length agrees with the text that xmlNodeGetContent builds,
+// and the root's attributes as a verified catalogue's check reads them are
+// never longer than the input (no entity expanded), one that names an
+// entity always refused.
 #include "c_owners.h"
+#include "catalogue_freshness.h"
 #include "catalogue_walk.h"
 #include "fuzz_support.h"
 #include "text_length.h"
@@ -81,6 +85,21 @@ void check_text_lengths(const xmlNode *root, std::size_t bound)
     }
 }
 
+// The check a verified catalogue's root goes through, with a floor and a
+// stored date; it lets the walk go on, so that the log is the walk's alone.
+bool check_root_attributes(const xmlNode &root, std::size_t size)
+{
+    const catalogue_attributes read = root_attributes(root);
+    for (const std::optional<std::string> *text :
+         {&read.serial, &read.date, &read.expires, &read.name})
+        require(!*text || (*text)->size() <= size, "a root attribute longer than the input");
+    const freshness_verdict verdict = check_freshness(
+        read, {5, 0}, "http://catalogue.test/catalogue.xml", std::chrono::system_clock::time_point{});
+    require(!read.not_plain_text || verdict.why == freshness_verdict::problem::malformed,
+            "a root attribute naming an entity was not refused");
+    return true;
+}
+
 } // namespace
 
 // The program's own handlers, as main sets them.
@@ -104,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         set_field(info->model, "ns200");
         set_field(info->display_model, "NS-200");
         auto open_reader = [&] { return catalogue_reader{text, length, "catalogue.xml"}; };
-        catalogue_verdict verdict =
-            read_catalogue(open_reader, "catalogue.xml", category, *info, size);
+        catalogue_verdict verdict = read_catalogue(
+            open_reader, "catalogue.xml", category, *info, size,
+            [size](const xmlNode &root) { return check_root_attributes(root, size); });
         require((verdict != catalogue_verdict::not_well_formed) == (doc != nullptr),
                 "the streaming reader and the whole-document parse disagree on well-formedness");
     }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,13 +287,12 @@ TEST(CatalogueSignature, IsPublishedBesideTheCatalogueBeforeAnyQuery)
 
 class TrustedKeyFolder : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(temporary_.made()); }
     void write(const std::string &name, const std::string &content)
     {
         std::ofstream{folder_ + "/" + name, std::ios::binary} << content;
     }
-    test_support::temporary_directory temporary_{"catalogue-signature"};
-    const std::string folder_ = temporary_.path();
+    test_support::temporary_folder made_{"catalogue-signature"};
+    const std::string folder_ = made_.path();
 };
 
 TEST_F(TrustedKeyFolder, HoldsTheRegularPemFilesInNameOrder)
@@ -313,12 +313,66 @@ TEST_F(TrustedKeyFolder, HoldsTheRegularPemFilesInNameOrder)
     for (const trusted_key &key : set.keys)
         names.push_back(key.name);
     EXPECT_EQ(names, (std::vector<std::string>{"a-rsa.pem", "b-ed25519.pem", "h-link.pem"}));
-    ASSERT_EQ(set.skipped.size(), 2u);
-    EXPECT_EQ(set.skipped[0].name, "c-short.pem");
-    EXPECT_EQ(set.skipped[0].why, key_refusal::rsa_too_short);
-    EXPECT_EQ(set.skipped[1].name, "d-private.pem");
-    EXPECT_EQ(set.skipped[1].why, key_refusal::private_key);
+    // Every entry named *.pem counts, whatever its kind: none of them may
+    // turn checking off unnoticed.
+    const std::vector<std::tuple<std::string, key_refusal, int>> skipped = {
+        {"c-short.pem", key_refusal::rsa_too_short, 0},
+        {"d-private.pem", key_refusal::private_key, 0},
+        {"f-folder.pem", key_refusal::not_regular, 0},
+        {"g-fifo.pem", key_refusal::not_regular, 0},
+        {"i-dangling.pem", key_refusal::not_read, ENOENT},
+    };
+    std::vector<std::tuple<std::string, key_refusal, int>> found;
+    for (const skipped_key &key : set.skipped)
+        found.emplace_back(key.name, key.why, key.error);
+    EXPECT_EQ(found, skipped);
     EXPECT_TRUE(set.any());
+}
+
+TEST_F(TrustedKeyFolder, OnlyKeysThatRootControlsAreUsed)
+{
+    const std::string pem = public_pem(key_of(kind::ed25519));
+    struct {
+        const char *name;
+        mode_t folder_mode;
+        mode_t file_mode;
+        uid_t owner;
+        uid_t folder_owner;
+        key_refusal why;
+    } cases[] = {
+        {"root's own", 0755, 0644, 0, 0, key_refusal::none},
+        {"read-only for all", 0555, 0444, 0, 0, key_refusal::none},
+        {"file writable by others", 0755, 0646, 0, 0, key_refusal::others_writable},
+        {"file writable by group", 0755, 0664, 0, 0, key_refusal::group_writable},
+        {"file writable by all", 0755, 0666, 0, 0, key_refusal::others_writable},
+        {"file a user owns", 0755, 0644, 1000, 0, key_refusal::foreign_owner},
+        {"folder a user owns", 0755, 0644, 0, 1000, key_refusal::folder_foreign_owner},
+        {"folder writable by others", 0757, 0644, 0, 0, key_refusal::folder_others_writable},
+        {"folder writable by group", 0775, 0644, 0, 0, key_refusal::folder_group_writable},
+        {"folder sticky and open to all", 01777, 0644, 0, 0, key_refusal::folder_others_writable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = folder_ + "/" + c.name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string file = folder + "/key.pem";
+        std::ofstream{file, std::ios::binary} << pem;
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        trusted_key_set set = load_trusted_keys(folder);
+        EXPECT_TRUE(set.any());
+        if (c.why == key_refusal::none) {
+            ASSERT_EQ(set.keys.size(), 1u);
+            EXPECT_TRUE(set.skipped.empty());
+        } else {
+            EXPECT_TRUE(set.keys.empty());
+            ASSERT_EQ(set.skipped.size(), 1u);
+            EXPECT_EQ(set.skipped[0].why, c.why);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    }
 }
 
 TEST_F(TrustedKeyFolder, WithoutPemFilesTrustsNothing)

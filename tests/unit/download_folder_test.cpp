@@ -23,8 +23,6 @@ using problem = download_folder::problem;
 
 class DownloadFolder : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(temporary_.made()); }
-
     static void write_file(const std::string &path, const std::string &content)
     {
         std::ofstream{path, std::ios::binary} << content;
@@ -44,8 +42,8 @@ protected:
         return names;
     }
 
-    test_support::temporary_directory temporary_{"download-folder"};
-    const std::string base_ = temporary_.path();
+    test_support::temporary_folder made_{"download-folder"};
+    const std::string base_ = made_.path();
 };
 
 TEST_F(DownloadFolder, APlainFileIsNotAFolderAndStaysAsItWas)

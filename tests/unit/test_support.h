@@ -1,6 +1,6 @@
 // What the unit tests share: the updater log read back, whether the tests
-// run under an emulator, a parse of a whole document, and a folder of a
-// test's own.
+// run under an emulator, an owner for a parsed document, and a folder of
+// their own.
 #pragma once
 
 #include "c_owners.h"
@@ -9,6 +9,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,28 +71,26 @@ inline xml_doc parse_document(const std::string &xml)
                                  catalogue_parse_options)};
 }
 
-// A folder of its own in /tmp (the sandbox's, private to the test run),
-// removed with all it holds when the owner goes: by the library, never by a
-// shell. path() is empty when none could be made.
-class temporary_directory {
+// A fresh folder /tmp/PREFIX-XXXXXX, removed with all it holds when its
+// owner goes (without a shell).
+class temporary_folder {
 public:
-    explicit temporary_directory(const std::string &prefix)
+    explicit temporary_folder(const std::string &prefix)
     {
         std::string pattern = "/tmp/" + prefix + "-XXXXXX";
         if (mkdtemp(pattern.data()))
             path_ = pattern;
+        else
+            ADD_FAILURE() << "no temporary folder " << pattern;
     }
-    temporary_directory(const temporary_directory &) = delete;
-    temporary_directory &operator=(const temporary_directory &) = delete;
-    ~temporary_directory()
+    temporary_folder(const temporary_folder &) = delete;
+    temporary_folder &operator=(const temporary_folder &) = delete;
+    ~temporary_folder()
     {
-        // What cannot be removed goes with the sandbox's /tmp.
-        std::error_code ignored;
-        if (made())
+        std::error_code ignored; // the sandbox's /tmp goes with the run anyway
+        if (!path_.empty())
             std::filesystem::remove_all(path_, ignored);
     }
-
-    bool made() const { return !path_.empty(); }
     const std::string &path() const { return path_; }
 
 private:

@@ -1,0 +1,282 @@
+"""A verified catalogue must be current and meant for its URL, end to end:
+the serial, date, expires and name that the publisher sets on docRoot,
+held against what the device kept from earlier runs in its state folder (a
+folder of the test's, given to run after run) and against the floor shipped
+beside a key. Keys and signatures are made with the openssl command line,
+as a publisher makes them."""
+
+import hashlib
+import os
+import stat
+import subprocess
+import unittest
+
+import harness
+import test_check as check
+import test_signature as signature
+from harness import CHECK_FAILED, DRIVER, KEY_FOLDER, READER, STATE_FOLDER, TMP_PATH
+
+HOST = signature.HOST
+FAR = "2099-01-01T00:00:00Z"
+
+
+def attributed(fields=None, **attributes):
+    """The full catalogue with attributes on its docRoot, in the order given."""
+    text = " ".join(f'{name}="{value}"' for name, value in attributes.items())
+    return check.full_catalogue(fields).replace("<docRoot>", f"<docRoot {text}>", 1)
+
+
+def attributes_entry(serial="none", date="none", expires="none"):
+    return f"catalogue serial {serial}, date {date}, expires {expires}"
+
+
+def state_name(pem):
+    """The state file's name for the public key in pem: the SHA-256 of its
+    DER form, in lower-case hex."""
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", str(pem), "-outform", "DER"],
+                         check=True, capture_output=True, stdin=subprocess.DEVNULL,
+                         timeout=signature.OPENSSL_TIMEOUT_S).stdout
+    return hashlib.sha256(der).hexdigest() + ".state"
+
+
+class CurrentCatalogue(signature.Publisher, unittest.TestCase):
+
+    def new_state(self):
+        state = harness.new_work_dir("state")
+        state.chmod(0o700)
+        return state
+
+    def state_path(self, kind):
+        return f"{STATE_FOLDER}/{state_name(self.private / f'{kind}.pem')}"
+
+    def assert_accepted(self, result, url, kind, attributes, *, between=(), after=()):
+        """The report, and the reader's entries: the fetch, the signature,
+        the attributes and the entries between, then the walk, then after."""
+        reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
+        self.assertEqual(result.stdout, check.STORAGE_REPORT)
+        self.assertEqual(result.messages(READER),
+                         reader_log[:1] + [signature.verified(kind), attributes, *between]
+                         + reader_log[1:] + list(after))
+
+    def assert_refused(self, result, kind, attributes, *reasons):
+        self.assertEqual(result.stdout, b"")
+        messages = result.messages(READER)
+        self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
+        self.assertEqual(messages[1:], [signature.verified(kind), attributes, *reasons])
+        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+
+    def run_rows(self, rows, keys, state, kind="ed25519", prefix="row"):
+        """Runs each row in turn with the same keys and state: (name,
+        catalogue attributes, entries between the attributes' and the walk's
+        or None when refused, the reasons or entries after the walk)."""
+        for n, (name, attributes, between, last) in enumerate(rows):
+            with self.subTest(name):
+                url = self.publish(f"{prefix}-{n}.xml", attributed(**attributes), kind)
+                result = self.run_check(url, keys, state=state)
+                entry = attributes_entry(**{k: v for k, v in attributes.items() if k != "name"})
+                if between is None:
+                    self.assert_refused(result, kind, entry, *last)
+                else:
+                    self.assert_accepted(result, url, kind, entry, between=between, after=last)
+
+    def stored(self, state, kind):
+        path = state / state_name(self.private / f"{kind}.pem")
+        return path.read_text() if path.exists() else None
+
+    # ------------------------------------------------------------- rollback
+
+    def test_runs_sharing_the_state_never_go_back(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        state = self.new_state()
+        rows = [
+            ("serial 5, the first", {"serial": "5"}, [], []),
+            ("serial 4 after 5", {"serial": "4"}, None,
+             ["error: catalogue serial 4 older than 5"]),
+            ("serial 5 again", {"serial": "0005"}, [], []),
+            ("no serial once there is a floor", {}, None, ["error: catalogue serial missing"]),
+            ("serial 6", {"serial": "6"}, [], []),
+        ]
+        self.run_rows(rows, keys, state, prefix="shared")
+        self.assertEqual(self.stored(state, "ed25519"), "serial 6\ndate none\n")
+        file = state / state_name(self.private / "ed25519.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(state)), [file.name])
+
+    def test_a_catalogue_that_does_not_list_the_model_still_raises_the_floor(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        state = self.new_state()
+        other = check.document(check.category("storage", [HOST + "/"], []))
+        url = self.publish("unlisted.xml", other.replace("<docRoot>", '<docRoot serial="9">'),
+                           "ed25519")
+        result = self.run_check(url, keys, state=state)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.messages(READER)[1:], [
+            signature.verified("ed25519"), attributes_entry("9"), "product = storage",
+            "download_server[0] = http://127.0.0.1/"])
+        self.assertEqual(self.stored(state, "ed25519"), "serial 9\ndate none\n")
+
+    def test_a_floor_shipped_beside_the_key(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519", "ed25519.serial": b"7\n"})
+        rows = [
+            ("below the floor on the first run", {"serial": "6"}, None,
+             ["error: catalogue serial 6 older than 7"]),
+            ("no serial", {}, None, ["error: catalogue serial missing"]),
+            ("equal to the floor", {"serial": "7"}, [], []),
+        ]
+        self.run_rows(rows, keys, self.new_state(), prefix="floor")
+
+    def test_a_floor_that_holds_no_serial_counts_as_none(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519", "ed25519.serial": b"seven\n"})
+        rows = [("no serial", {}, [f"error: catalogue serial floor {KEY_FOLDER}/ed25519.serial "
+                                   "unreadable"], [])]
+        self.run_rows(rows, keys, self.new_state(), prefix="badfloor")
+
+    def test_the_state_belongs_to_the_key_not_its_file(self):
+        state = self.new_state()
+        both = self.key_folder(**{"ed25519.pem": "ed25519", "p256.pem": "p256"})
+        renamed = self.key_folder(**{"renamed.pem": "ed25519"})
+        url = self.publish("key-5.xml", attributed(serial="5"), "ed25519")
+        self.assert_accepted(self.run_check(url, both, state=state), url, "ed25519",
+                             attributes_entry("5"))
+        # A new key starts afresh.
+        url = self.publish("key-new.xml", attributed(serial="1"), "p256")
+        self.assert_accepted(self.run_check(url, both, state=state), url, "p256",
+                             attributes_entry("1"))
+        # The first key under another file name still has its floor.
+        url = self.publish("key-4.xml", attributed(serial="4"), "ed25519")
+        self.assert_refused(self.run_check(url, renamed, state=state), "renamed",
+                            attributes_entry("4"), "error: catalogue serial 4 older than 5")
+        self.assertEqual(self.stored(state, "ed25519"), "serial 5\ndate none\n")
+        self.assertEqual(self.stored(state, "p256"), "serial 1\ndate none\n")
+
+    # --------------------------------------------------------------- expiry
+
+    def test_expiry_is_checked_only_by_a_clock_not_behind_a_signed_date(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        past = {"date": "2020-01-01T00:00:00Z", "expires": FAR}
+        behind = f"clock behind catalogue date {FAR}, expiry not checked"
+        rows = [
+            ("expired, no date seen", {"serial": "1", "expires": "2021-01-01T00:00:00Z"}, None,
+             ["error: catalogue expired on 2021-01-01T00:00:00Z"]),
+            ("dated in the past, expiring far ahead", {"serial": "1", **past}, [], []),
+            ("expired after a past date", {"serial": "2", "date": "2020-06-01T00:00:00Z",
+                                           "expires": "2021-01-01T00:00:00Z"}, None,
+             ["error: catalogue expired on 2021-01-01T00:00:00Z"]),
+            ("dated ahead of the clock", {"serial": "3", "date": FAR, "expires": FAR},
+             [behind], []),
+            ("expired, but the clock is behind a date seen",
+             {"serial": "4", "date": "2020-06-01T00:00:00Z", "expires": "2021-01-01T00:00:00Z"},
+             [behind], []),
+        ]
+        state = self.new_state()
+        self.run_rows(rows, keys, state, prefix="expiry")
+        self.assertEqual(self.stored(state, "ed25519"), f"serial 4\ndate {FAR}\n")
+
+    # -------------------------------------------------------------- channel
+
+    def test_the_name_is_the_one_the_url_fetches(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        self.publish("chan/stable-x.xml", attributed(serial="1", name="stable-x.xml"), "ed25519")
+        self.publish("chan/beta.xml", attributed(serial="1", name="stable-x.xml"), "ed25519")
+        self.publish("chan/unnamed.xml", attributed(serial="1", name=""), "ed25519")
+        # name, URL, refusal (None: accepted)
+        cases = [
+            ("the same name", f"{HOST}/chan/stable-x.xml", None),
+            ("with a query and a fragment", f"{HOST}/chan/stable-x.xml?model=X100#top", None),
+            ("with a percent escape", f"{HOST}/chan/stable%2Dx.xml", None),
+            ("another channel's catalogue", f"{HOST}/chan/beta.xml",
+             "error: catalogue named stable-x.xml fetched as beta.xml"),
+            ("an empty name", f"{HOST}/chan/unnamed.xml", "error: catalogue name is malformed"),
+        ]
+        for name, url, refusal in cases:
+            with self.subTest(name):
+                result = self.run_check(url, keys, state=self.new_state())
+                if refusal:
+                    self.assert_refused(result, "ed25519", attributes_entry("1"), refusal)
+                else:
+                    self.assert_accepted(result, url, "ed25519", attributes_entry("1"))
+
+    def test_malformed_attributes_refuse_the_catalogue(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        rows = [
+            ("a signed serial", {"serial": "+5"}, None, ["error: catalogue serial is malformed"]),
+            ("serial 2^63", {"serial": "9223372036854775808"}, None,
+             ["error: catalogue serial is malformed"]),
+            ("a date without Z", {"date": "2026-01-01T00:00:00"}, None,
+             ["error: catalogue date is malformed"]),
+            ("31 February", {"expires": "2026-02-31T00:00:00Z"}, None,
+             ["error: catalogue expires is malformed"]),
+        ]
+        state = self.new_state()
+        self.run_rows(rows, keys, state, prefix="malformed")
+        self.assertEqual(os.listdir(state), [])
+
+    # ----------------------------------------------------- the state folder
+
+    def test_a_garbage_state_counts_as_none_and_is_replaced(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        for name, garbage in [("garbage", b"\x00\xffnot a record"),
+                              ("cut short", b"serial 5\ndate 2026-01-0"),
+                              ("empty", b"")]:
+            with self.subTest(name):
+                state = self.new_state()
+                (state / state_name(self.private / "ed25519.pem")).write_bytes(garbage)
+                url = self.publish(f"garbage-{name[0]}.xml", attributed(serial="3"), "ed25519")
+                result = self.run_check(url, keys, state=state)
+                self.assert_accepted(
+                    result, url, "ed25519", attributes_entry("3"),
+                    between=[f"error: catalogue state {self.state_path('ed25519')} unreadable"])
+                self.assertEqual(self.stored(state, "ed25519"), "serial 3\ndate none\n")
+
+    def test_a_read_only_state_folder_is_logged_and_the_run_goes_on(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        state = self.new_state()
+        url = self.publish("readonly.xml", attributed(serial="3"), "ed25519")
+        result = self.run_check(url, keys, state=state,
+                                before=f"mount -o remount,bind,ro {STATE_FOLDER}")
+        self.assertEqual(result.before_status, 0, result.before_output)
+        self.assert_accepted(result, url, "ed25519", attributes_entry("3"), after=[
+            f"error: catalogue state not saved: {self.state_path('ed25519')}.new: "
+            "Read-only file system"])
+        self.assertEqual(os.listdir(state), [])
+
+    def test_without_a_key_the_attributes_change_nothing(self):
+        state = self.new_state()
+        url = self.publish("unkeyed.xml", attributed(serial="1", date="2020-01-01T00:00:00Z",
+                                                     expires="2021-01-01T00:00:00Z",
+                                                     name="other.xml"), "ed25519")
+        result = self.run_check(url, None, state=state)
+        self.assertEqual(result.stdout, check.STORAGE_REPORT)
+        self.assertEqual(result.messages(READER),
+                         check.storage_reader_log(url, TMP_PATH % result.pid))
+        self.assertEqual(result.requests, [("GET", "/unkeyed.xml", 200)])
+        self.assertEqual(os.listdir(state), [])
+
+    # ----------------------------------------------------------- the replay
+
+    def test_a_replayed_older_catalogue_is_refused(self):
+        """The publisher's catalogue 1, then its catalogue 2, then 1 again
+        served at the same URL, as whoever sits on the way could."""
+        keys = self.key_folder(**{"publisher.pem": "ed25519"})
+        state = self.new_state()
+        first = attributed(serial="1", date="2026-01-01T00:00:00Z",
+                           expires="2099-01-01T00:00:00Z", name="catalogue.xml")
+        second = attributed(check.storage_firmware(version="4.4.1"), serial="2",
+                            date="2026-02-01T00:00:00Z", expires="2099-02-01T00:00:00Z",
+                            name="catalogue.xml")
+        url = f"{HOST}/replay/catalogue.xml"
+        outcomes = []
+        for text in (first, second, first):
+            self.publish("replay/catalogue.xml", text, "ed25519")
+            outcomes.append(self.run_check(url, keys, state=state))
+        self.assertIn("catalogue serial 1, date 2026-01-01T00:00:00Z, expires "
+                      "2099-01-01T00:00:00Z", outcomes[0].messages(READER))
+        self.assertIn("version = 4.4.1", outcomes[1].messages(READER))
+        self.assert_refused(outcomes[2], "publisher",
+                            attributes_entry("1", "2026-01-01T00:00:00Z", "2099-01-01T00:00:00Z"),
+                            "error: catalogue serial 1 older than 2")
+        self.assertEqual(self.stored(state, "ed25519"), "serial 2\ndate 2026-02-01T00:00:00Z\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

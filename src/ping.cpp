@@ -218,7 +218,9 @@ std::optional<in_addr> look_up(const std::string &host)
 // waits out the resolver's time-out holds up no other host. The thread
 // writes the address into a pipe, or closes it without a word when the
 // name did not resolve; the probes poll the pipe's read end beside their
-// sockets. The owner waits for the thread's end when it goes.
+// sockets. The owner waits for the thread's end only when it goes or takes
+// the next lookup: the thread has by then long ended, and the probes never
+// wait for a thread that the scheduler has yet to run to its end.
 class name_lookup {
 public:
     // Nothing when no pipe or thread can be had.
@@ -275,11 +277,10 @@ public:
     int fd() const { return answer_.get(); }
 
     // The address found, or nothing; call once fd() is readable.
-    std::optional<in_addr> finish()
+    std::optional<in_addr> answer() const
     {
         in_addr address{};
         const ssize_t got = read_some(answer_.get(), &address, sizeof address);
-        wait();
         if (got != static_cast<ssize_t>(sizeof address))
             return std::nullopt;
         return address;
@@ -640,9 +641,7 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
                 read_replies(probe, count, pause_us);
                 continue;
             }
-            const std::optional<in_addr> address = probe.lookup->finish();
-            probe.lookup.reset();
-            lookup_ended(probe, address, count, pause_us);
+            lookup_ended(probe, probe.lookup->answer(), count, pause_us);
         }
     }
     // The lookups still running end with their owners, when the resolver

@@ -412,7 +412,7 @@ TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
         ASSERT_TRUE(lookup.has_value());
         pollfd ended{lookup->fd(), POLLIN, 0};
         ASSERT_EQ(poll(&ended, 1, 10000), 1);
-        const std::optional<in_addr> address = lookup->finish();
+        const std::optional<in_addr> address = lookup->answer();
         ASSERT_EQ(address.has_value(), expected != nullptr);
         if (!expected)
             continue;

@@ -6,8 +6,10 @@
 #include "updater_log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -48,24 +50,43 @@ catalogue_file::~catalogue_file()
     forget_temporary_file(path_.c_str());
 }
 
-std::optional<std::string> fetch_into(const std::string &url, const catalogue_file &file)
+fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit)
 {
     const std::vector<std::string> curl = {
         "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
     unique_fd null_device{open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    if (!null_device.valid())
-        return command_text(curl);
-    child_setup setup;
-    setup.output_fd = null_device.get();
-    if (run_child(curl, setup).exited_with(0))
-        return std::nullopt;
-    return command_text(curl);
+    child_outcome outcome;
+    if (null_device.valid()) {
+        child_setup setup;
+        setup.output_fd = null_device.get();
+        setup.file_size_limit = limit;
+        outcome = run_child(curl, setup);
+    }
+    if (outcome.exited_with(0))
+        return {fetch_result::how::whole, {}};
+    // SIGXFSZ ends curl at the limit; a curl that blocked it got EFBIG
+    // instead and failed with a full file.
+    struct stat status {};
+    bool full = stat(file.path().c_str(), &status) == 0 &&
+                static_cast<std::uint64_t>(status.st_size) >= limit;
+    bool over = (outcome.ended == child_outcome::how::signalled && outcome.value == SIGXFSZ) ||
+                (outcome.ended == child_outcome::how::exited && full);
+    return {over ? fetch_result::how::over_limit : fetch_result::how::failed, command_text(curl)};
 }
 
 bool fetch_catalogue(const char *url, const catalogue_file &file)
 {
-    std::optional<std::string> failed = fetch_into(url, file);
-    if (failed)
-        GET_NEW_FW_INFO_LOG("error: cmd %s", failed->c_str());
-    return !failed;
+    fetch_result got = fetch_into(url, file, catalogue_size_limit);
+    switch (got.ended) {
+    case fetch_result::how::whole:
+        return true;
+    case fetch_result::how::failed:
+        GET_NEW_FW_INFO_LOG("error: cmd %s", got.command.c_str());
+        break;
+    case fetch_result::how::over_limit:
+        GET_NEW_FW_INFO_LOG("error: catalogue over %llu bytes",
+                            static_cast<unsigned long long>(catalogue_size_limit));
+        break;
+    }
+    return false;
 }

@@ -4,8 +4,13 @@
 // or by the termination handler when a signal ends the program first.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+// The most the catalogue's temporary file may hold (CMake's
+// CNF_CATALOGUE_MAX).
+inline constexpr std::uint64_t catalogue_size_limit = CNF_CATALOGUE_MAX;
 
 class catalogue_file {
 public:
@@ -31,10 +36,18 @@ struct catalogue_file::created {
     int error = 0;
 };
 
-// Fetches url into file with curl: nothing when curl exited 0, else the
-// command that was run, for the log. A server's own error page lands in
-// the file and fails a later step.
-std::optional<std::string> fetch_into(const std::string &url, const catalogue_file &file);
+// How a fetch into a catalogue_file went.
+struct fetch_result {
+    enum class how { whole, failed, over_limit };
+    how ended;
+    // The command that was run, for the log of a failure.
+    std::string command;
+};
+
+// Fetches url into file with curl, which is stopped at the limit'th byte
+// as the bytes arrive, whatever the server announced. A server's own error
+// page lands in the file and fails a later step.
+fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit);
 
 // The same for the catalogue: true when fetched; a failure is logged.
 bool fetch_catalogue(const char *url, const catalogue_file &file);

@@ -173,6 +173,7 @@ constexpr firmware_field firmware_fields[] = {
     {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
     {"start_time", &firm_info::start_time, "start_time"},
     {"sha256", &firm_info::sha256, "sha256"},
+    {"size", &firm_info::size, "size"},
 };
 
 // What a text read by the entry rules does once it is counted: the log, and

@@ -9,7 +9,8 @@
 #include "download_folder.h"
 #include "image_digest.h"
 #include "image_name.h"
-#include "leftover.h"
+#include "partial_image.h"
+#include "published_size.h"
 #include "signed_catalogue.h"
 #include "unique_fd.h"
 #include "version_order.h"
@@ -322,20 +323,6 @@ std::optional<download_folder> take_dest_folder(const std::string &path)
     return std::move(taken.folder);
 }
 
-// Whether the file named name in the folder is the published image. One
-// that cannot be read, or is no regular file, does not match: it could not
-// be shown to be the right one.
-bool image_matches(const download_folder &folder, const std::string &name,
-                   const sha256_digest &published)
-{
-    // O_NONBLOCK: a fifo of that name must not hold the run up.
-    unique_fd file{
-        openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
-    return file.valid() && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-           sha256_of_fd(file.get()) == published;
-}
-
 // The image's name from the URL, or nothing (logged why).
 std::optional<std::string> usable_image_name(const char *url)
 {
@@ -368,78 +355,28 @@ int report_image(const std::string &name)
 }
 
 // One download attempt: 0 when the image, named by the program from the URL,
-// is in the folder and its name printed. wget writes it as a partial,
-// "<name>.part"; the partial takes the image's name only once wget exited 0
-// and it is a regular file that matches the published digest, when there is
-// one. Partial files stay for a later wget -c; one that is shown to be wrong
-// (whole and untouched, or failing the digest) is fetched again at once, or
-// every later run would continue it. A failed attempt logs why.
+// is in the folder and its name printed. wget writes it as a partial, which
+// takes the image's name only once it passed the partial's rules; a failed
+// attempt logs why.
 int do_get_firmware(const char *url, const download_folder &folder,
-                    const std::optional<sha256_digest> &published)
+                    const published_image &published)
 {
     if (!url)
         return -1;
     std::optional<std::string> name = usable_image_name(url);
     if (!name)
         return -1;
-    const std::string part = *name + partial_suffix;
-    const std::string part_path = joined_path(folder, part);
-    if (part_path.size() > longest_path) {
+    partial_image partial{folder, *name, published};
+    if (partial.path().size() > longest_path) {
         DO_GET_FIRMWARE_LOG("download failed: path longer than %zu: %.*s", longest_path,
-                            static_cast<int>(longest_path), part_path.c_str());
+                            static_cast<int>(longest_path), partial.path().c_str());
         return -1;
     }
-    // Only a digest tells an image an earlier run printed from a stale one.
-    if (published && image_matches(folder, *name, *published)) {
-        DO_GET_FIRMWARE_LOG("%s matches sha256, not fetched again",
-                            joined_path(folder, *name).c_str());
+    if (partial.earlier_image_is_published())
         return report_image(*name);
-    }
-    if (!make_way_for_partial(folder, part))
+    if (!partial.make_way() || !partial.fetch(url) || !partial.passes_checks() ||
+        !partial.take_name())
         return -1;
-
-    std::optional<leftover> before = leftover_at(folder.fd(), part);
-    wget_run run = run_wget(url, folder, part);
-    bool verified = false;
-    if (run.ended == wget_run::how::finished && before) {
-        if (untouched(*before, folder.fd(), part)) {
-            verified = published && image_matches(folder, part, *published);
-            if (!verified)
-                run = fetch_again(url, folder, part, refetch::stale);
-        } else if (published && before->size > 0) {
-            verified = image_matches(folder, part, *published);
-            if (!verified)
-                run = fetch_again(url, folder, part, refetch::mismatch);
-        }
-    }
-    if (run.ended != wget_run::how::finished) {
-        log_failed_run(run, url, part_path);
-        clear_after_failed_run(folder, part);
-        return -1;
-    }
-
-    struct stat image {};
-    if (fstatat(folder.fd(), part.c_str(), &image, AT_SYMLINK_NOFOLLOW) != 0) {
-        DO_GET_FIRMWARE_LOG("download failed: no file %s", part_path.c_str());
-        return -1;
-    }
-    if (!S_ISREG(image.st_mode)) {
-        DO_GET_FIRMWARE_LOG("download failed: %s is not a regular file", part_path.c_str());
-        return -1;
-    }
-    if (published && !verified && !image_matches(folder, part, *published)) {
-        // One that cannot be removed is still never named.
-        (void)unlinkat(folder.fd(), part.c_str(), 0);
-        DO_GET_FIRMWARE_LOG("sha256 mismatch: %s", part_path.c_str());
-        return -1;
-    }
-    // Replaces whatever had the name, a link included, never what a link
-    // points to.
-    if (renameat(folder.fd(), part.c_str(), folder.fd(), name->c_str()) != 0) {
-        DO_GET_FIRMWARE_LOG("download failed: %s not renamed to %s: %s", part_path.c_str(),
-                            name->c_str(), std::strerror(errno));
-        return -1;
-    }
     return report_image(*name);
 }
 
@@ -449,17 +386,25 @@ int get_firmware(const firm_info &info)
 {
     if (!info.dest_folder)
         return -1;
-    // A broken digest would fail every attempt: no server is worth probing.
-    std::optional<sha256_digest> published;
+    // A broken digest or size would fail every attempt: no server is worth
+    // probing.
+    published_image published;
     if (info.sha256) {
-        published = parse_sha256(*info.sha256);
-        if (!published) {
+        published.sha256 = parse_sha256(*info.sha256);
+        if (!published.sha256) {
             GET_FIRMWARE_LOG("error: sha256 is not 64 hex digits");
             return -1;
         }
     }
+    if (info.size) {
+        published.size = parse_size(*info.size);
+        if (!published.size) {
+            GET_FIRMWARE_LOG("error: size is not a byte count");
+            return -1;
+        }
+    }
     // Under a trusted key the image must be as authenticated as the catalogue.
-    if (info.signed_catalogue && !published) {
+    if (info.signed_catalogue && !published.sha256) {
         GET_FIRMWARE_LOG("error: no sha256 in a signed catalogue");
         return -1;
     }

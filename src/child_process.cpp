@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,20 @@ bool redirect(int fd, int target)
     return fcntl(fd, F_SETFD, 0) == 0;
 }
 
+// Caps what the calling process may write into any one file, and makes a
+// write past the cap end it (SIGXFSZ, whatever the program inherited): a
+// child that only got EFBIG might take it for a passing fault.
+bool limit_file_size(std::uint64_t limit)
+{
+    const rlimit cap{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
+        return false;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    return sigaction(SIGXFSZ, &fallback, nullptr) == 0;
+}
+
 // Runs in the child between vfork and exec, on the parent's memory: system
 // calls only, no allocation, no return.
 // Reports why the program could not be started through report_fd.
@@ -82,6 +97,11 @@ bool redirect(int fd, int target)
             if (fcntl(fd, F_SETFD, 0) != 0)
                 error = errno;
     }
+    if (error == 0 && setup.file_size_limit && !limit_file_size(*setup.file_size_limit))
+        error = errno;
+    sigset_t child_mask = parent_mask;
+    if (setup.file_size_limit)
+        sigdelset(&child_mask, SIGXFSZ);
     if (error == 0) {
         // Exec resets the program's handlers, but a signal let through
         // before it would run them here, in the child.
@@ -95,7 +115,7 @@ bool redirect(int fd, int target)
             if (current.sa_handler != SIG_IGN)
                 (void)sigaction(sig, &fallback, nullptr);
         }
-        (void)sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
+        (void)sigprocmask(SIG_SETMASK, &child_mask, nullptr);
         bool denied = false;
         for (char *candidate : candidates) {
             if (!candidate)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct child_setup {
     // false the child is killed.
     std::function<bool()> keep_running;
     std::chrono::milliseconds watch_interval{2000};
+    // The most a file the child writes may hold (RLIMIT_FSIZE): a write
+    // past it stops short there and the child gets SIGXFSZ, which ends it.
+    std::optional<std::uint64_t> file_size_limit;
 };
 
 // How a child ended.

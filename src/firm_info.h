@@ -30,6 +30,9 @@ struct firm_info {
     // The image's SHA-256 as the catalogue writes it, checked only when
     // the image is downloaded.
     std::optional<std::string> sha256;
+    // The image's length in bytes as the catalogue writes it, checked only
+    // when the image is downloaded.
+    std::optional<std::string> size;
     // The catalogue's signature was verified by a trusted key: an image is
     // then downloaded only against a published sha256.
     bool signed_catalogue = false;

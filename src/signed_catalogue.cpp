@@ -64,8 +64,11 @@ signature_fetch fetch_and_check(const char *url, int catalogue_fd, const trusted
                             std::strerror(made.error));
         return {how::refused};
     }
-    if (std::optional<std::string> failed = fetch_into(signature_url(url), *made.file)) {
-        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", failed->c_str());
+    fetch_result got = fetch_into(signature_url(url), *made.file, signature_size_limit);
+    if (got.ended == fetch_result::how::over_limit)
+        return {how::worth_again, {signature_check::verdict::too_large}};
+    if (got.ended != fetch_result::how::whole) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
         return {how::refused};
     }
     std::optional<std::string> signature = read_signature(*made.file);

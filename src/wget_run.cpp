@@ -5,13 +5,14 @@
 #include "unique_fd.h"
 #include "updater_log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,10 +23,10 @@ namespace {
 // How often the folder's size is looked at while wget runs.
 constexpr std::chrono::seconds stall_look_interval{2};
 
-// A write that failed with less than this available found the file system
-// full: wget writes in blocks of a few KiB, and a file system keeps a few
-// blocks of its own back.
-constexpr std::uintmax_t full_below_bytes = 64 * 1024;
+// The file size cap holds for wget's progress file too, which for a tiny
+// image may outgrow the image: the cap never goes below this, and a longer
+// partial is refused after the run instead.
+constexpr std::uint64_t progress_room = 64 * 1024;
 
 const char *wget_status_meaning(int status)
 {
@@ -42,14 +43,6 @@ const char *wget_status_meaning(int status)
     }
 }
 
-bool no_space_left(const download_folder &folder)
-{
-    struct statvfs fs {};
-    if (fstatvfs(folder.fd(), &fs) != 0)
-        return false;
-    return static_cast<std::uintmax_t>(fs.f_bavail) * fs.f_frsize < full_below_bytes;
-}
-
 } // namespace
 
 std::string joined_path(const download_folder &folder, const std::string &name)
@@ -57,36 +50,10 @@ std::string joined_path(const download_folder &folder, const std::string &name)
     return folder.path() + "/" + name;
 }
 
-bool make_way_for_partial(const download_folder &folder, const std::string &part)
-{
-    const std::string path = joined_path(folder, part);
-    struct stat status {};
-    if (fstatat(folder.fd(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return true;
-        DO_GET_FIRMWARE_LOG("download failed: %s cannot be read: %s", path.c_str(),
-                            std::strerror(errno));
-        return false;
-    }
-    if (S_ISREG(status.st_mode))
-        return true;
-    if (!S_ISLNK(status.st_mode)) {
-        DO_GET_FIRMWARE_LOG("download failed: %s is not a regular file", path.c_str());
-        return false;
-    }
-    // unlinkat never follows the link it removes.
-    if (unlinkat(folder.fd(), part.c_str(), 0) != 0) {
-        DO_GET_FIRMWARE_LOG("download failed: stale %s not removed: %s", path.c_str(),
-                            std::strerror(errno));
-        return false;
-    }
-    DO_GET_FIRMWARE_LOG("stale %s removed", path.c_str());
-    return true;
-}
-
 // The run is stopped when the folder gains less than stall_watch::least_gain
-// bytes in a whole window.
-wget_run run_wget(const char *url, const download_folder &folder, const std::string &part)
+// bytes in a whole window, or when the deadline passed.
+wget_run run_wget(const char *url, const download_folder &folder, const std::string &part,
+                  const wget_bounds &bounds)
 {
     unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (!progress.valid())
@@ -100,11 +67,27 @@ wget_run run_wget(const char *url, const download_folder &folder, const std::str
                         command_text(wget).c_str());
 
     stall_watch watch{folder.bytes().value_or(0), stall_watch::clock::now()};
+    std::chrono::steady_clock::time_point next_stall_look =
+        std::chrono::steady_clock::now() + stall_look_interval;
+    wget_run::how stopped = wget_run::how::stalled;
     child_setup setup;
     setup.output_fd = progress.get();
     setup.inherited_fds = {folder.fd()};
-    setup.watch_interval = stall_look_interval;
+    setup.watch_interval = std::min<std::chrono::milliseconds>(bounds.look_interval,
+                                                               stall_look_interval);
+    if (bounds.size)
+        setup.file_size_limit = std::max(*bounds.size, progress_room);
     setup.keep_running = [&] {
+        if (bounds.on_look)
+            bounds.on_look();
+        const auto now = std::chrono::steady_clock::now();
+        if (bounds.deadline && bounds.deadline->passed(now)) {
+            stopped = wget_run::how::too_slow;
+            return false;
+        }
+        if (now < next_stall_look)
+            return true;
+        next_stall_look = now + stall_look_interval;
         // A folder that cannot be read this time tells nothing either way.
         std::optional<std::uintmax_t> bytes = folder.bytes();
         return !bytes || !watch.stalled(*bytes, stall_watch::clock::now());
@@ -116,30 +99,15 @@ wget_run run_wget(const char *url, const download_folder &folder, const std::str
             return {wget_run::how::finished};
         return {wget_run::how::failed, outcome.value};
     case child_outcome::how::signalled:
+        if (bounds.size && outcome.value == SIGXFSZ)
+            return {wget_run::how::over_size};
         return {wget_run::how::killed, outcome.value};
     case child_outcome::how::stopped:
-        return {wget_run::how::stalled};
+        return {stopped};
     case child_outcome::how::not_started:
         break;
     }
     return {wget_run::how::not_started, outcome.value};
-}
-
-wget_run fetch_again(const char *url, const download_folder &folder, const std::string &part,
-                     refetch why)
-{
-    if (unlinkat(folder.fd(), part.c_str(), 0) != 0)
-        return {wget_run::how::partial_kept, errno};
-    const std::string path = joined_path(folder, part);
-    switch (why) {
-    case refetch::stale:
-        DO_GET_FIRMWARE_LOG("stale %s removed", path.c_str());
-        break;
-    case refetch::mismatch:
-        DO_GET_FIRMWARE_LOG("sha256 mismatch: %s", path.c_str());
-        break;
-    }
-    return run_wget(url, folder, part);
 }
 
 void log_failed_run(const wget_run &run, const char *url, const std::string &path)
@@ -158,6 +126,10 @@ void log_failed_run(const wget_run &run, const char *url, const std::string &pat
     case wget_run::how::stalled:
         DO_GET_FIRMWARE_LOG("download stalled: %s", url);
         break;
+    case wget_run::how::too_slow:
+    case wget_run::how::over_size:
+        // Logged by the partial's rules, which know the size.
+        break;
     case wget_run::how::not_started:
         DO_GET_FIRMWARE_LOG("download failed: wget not started: %s", error);
         break;
@@ -169,26 +141,4 @@ void log_failed_run(const wget_run &run, const char *url, const std::string &pat
         DO_GET_FIRMWARE_LOG("download failed: stale %s not removed: %s", path.c_str(), error);
         break;
     }
-}
-
-void clear_after_failed_run(const download_folder &folder, const std::string &part)
-{
-    struct stat status {};
-    if (fstatat(folder.fd(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode))
-        return;
-    const std::string path = joined_path(folder, part);
-    if (status.st_size == 0) {
-        // Nothing is lost if it stays after all.
-        (void)unlinkat(folder.fd(), part.c_str(), 0);
-        return;
-    }
-    if (!no_space_left(folder))
-        return;
-    if (unlinkat(folder.fd(), part.c_str(), 0) != 0) {
-        DO_GET_FIRMWARE_LOG("no space left: partial %s not removed: %s", path.c_str(),
-                            std::strerror(errno));
-        return;
-    }
-    DO_GET_FIRMWARE_LOG("no space left: partial %s removed", path.c_str());
 }

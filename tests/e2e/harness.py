@@ -6,7 +6,8 @@ namespace, runs the program, copies out what the run left in the folders
 that only the sandbox sees, and stops the server. The outcome comes back as
 a Result.
 
-Environment: CNF_BINARY (the program); CNF_EMULATOR, blank-separated words
+Environment: CNF_BINARY (the program); CNF_CATALOGUE_MAX (the build's
+cap on the catalogue); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
 options, see command()); CNF_VALGRIND, set (to any text) to run the
 build's programs under valgrind's memcheck instead (see VALGRIND);
@@ -45,6 +46,8 @@ KEY_FOLDER = os.environ.get("CNF_TRUSTED_KEYS") or "/etc/check_new_firmware/keys
 # CNF_STATE_DIR); the sandbox covers it with a tmpfs of its own.
 STATE_FOLDER = os.environ.get("CNF_STATE_DIR") or "/var/lib/check_new_firmware"
 PROGRESS_PATH = "/usr/share/updater/.download_progress"
+# The build's cap on the catalogue's temporary file (CMake's CNF_CATALOGUE_MAX).
+CATALOGUE_MAX = int(os.environ.get("CNF_CATALOGUE_MAX") or 64 << 20)
 USAGE = b"model display_model url version build dest_folder\n"
 # The functions the log's entries name, the message of a failed check, and
 # where the catalogue is fetched to.

@@ -17,6 +17,8 @@ chosen misbehaviours:
                             file that the publisher replaced meanwhile
   /cutsig/PATH              the file PATH, but a name ending in ".sig" ends
                             after its headers: a fetch that fails
+  /endlesssig/PATH          the file PATH, but for a name ending in ".sig" a
+                            body that never ends, as /endless/
   /broken/N/PATH            N bytes of other content for the file PATH, sent
                             as the whole file's first bytes, then the
                             connection ends; a request with Range is answered
@@ -104,6 +106,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif parts[0] == "cutsig":
             self.send_file("/".join(parts[1:]), with_body, {})
+        elif parts[0] == "endlesssig" and len(parts) >= 2:
+            if parts[-1].endswith(".sig"):
+                self.send_endless(with_body)
+            else:
+                self.send_file("/".join(parts[1:]), with_body, {})
         elif parts[0] == "rate" and len(parts) >= 3 and parts[1].isdigit() and int(parts[1]) > 0:
             self.send_file("/".join(parts[2:]), with_body, {}, rate=int(parts[1]))
         elif parts[0] == "broken" and len(parts) >= 3 and parts[1].isdigit():

@@ -10,7 +10,8 @@ import unittest
 
 import harness
 from catalogues import category, document, model
-from harness import CHECK_FAILED, DRIVER, READER, TMP_PATH, USAGE, load_tests, run_program
+from harness import (CATALOGUE_MAX, CHECK_FAILED, DRIVER, READER, TMP_PATH, USAGE, load_tests,
+                     run_program)
 
 HOST = "http://127.0.0.1"
 CATALOGUE_URL = HOST + "/catalogue.xml"
@@ -328,9 +329,13 @@ SECRET = "SECRET-MARKER-8d1f"
 
 # The image's digest is read and logged in check mode, but never checked:
 # name, the sha256 element's text.
+# What the catalogue publishes about the image for download mode alone:
+# name, element, text.
 DIGESTS = [
-    ("well-formed digest", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"),
-    ("malformed digest", "not a digest"),
+    ("well-formed digest", "sha256", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"),
+    ("malformed digest", "sha256", "not a digest"),
+    ("size", "size", "3500000"),
+    ("malformed size", "size", "3.5 MB"),
 ]
 
 FORGED = "\nversion = 9.9.9.9"
@@ -585,8 +590,8 @@ class CheckModeTest(unittest.TestCase):
             cls.write(name, full)
         for name, _, _, (version, number, build), _, _ in COMPARISONS:
             cls.write(cls.comparison_file(name), full_catalogue(storage_firmware(version, number, build)))
-        for name, digest in DIGESTS:
-            cls.write(cls.digest_file(name), full_catalogue(storage_firmware() + [("sha256", digest)]))
+        for name, element, text in DIGESTS:
+            cls.write(cls.digest_file(name), full_catalogue(storage_firmware() + [(element, text)]))
         cls.write("malformed.xml", "<docRoot><storage><model></storage></docRoot>\n")
         cls.write("plain.xml", "version 4.4.0\nbuild 101\n")
         cls.write("wrong-root.xml", "<catalogue>" + storage_category(storage_firmware()) + "</catalogue>\n")
@@ -751,15 +756,15 @@ class CheckModeTest(unittest.TestCase):
                 self.assertEqual(result.messages(READER)[1:3],
                                  [f"product = {product}", f"download_server[0] = {server}"])
 
-    def test_digest_is_logged_and_leaves_the_report_alone(self):
-        for name, digest in DIGESTS:
+    def test_digest_and_size_are_logged_and_leave_the_report_alone(self):
+        for name, element, text in DIGESTS:
             with self.subTest(name):
                 url = HOST + "/" + self.digest_file(name)
                 result = self.check(url)
                 self.assertEqual(result.stdout, STORAGE_REPORT)
                 self.assertEqual(result.messages(READER),
                                  storage_reader_log(url, TMP_PATH % result.pid)
-                                 + [f"sha256 = {digest}"])
+                                 + [f"{element} = {text}"])
                 self.assertEqual(result.messages(DRIVER), COMPARISONS[0][5])
 
     def test_internal_entity_is_replaced(self):
@@ -846,6 +851,33 @@ class CheckModeTest(unittest.TestCase):
                                      sum(len(m) + LOG_ENTRY_PREFIX for m in messages))
                 self.assertLess(max(len(m) for m in messages), 4096 + 64)
                 self.assertEqual(result.tmp_names, [])
+
+    def test_catalogue_file_is_capped_as_the_bytes_arrive(self):
+        # /tmp has room past the cap, so that only the cap can end the
+        # fetch; each answer comes in well under a second on loopback, far
+        # from curl's time-out. name, path served, reader messages after the
+        # fetch (None: the cap's entry alone)
+        capped = harness.new_work_dir("capped")
+        for name, size in (("exact.xml", CATALOGUE_MAX), ("over.xml", CATALOGUE_MAX + 1)):
+            with open(capped / name, "wb") as f:
+                f.truncate(size)
+        over_cap = [f"error: catalogue over {CATALOGUE_MAX} bytes"]
+        rows = (
+            ("endless body", "/endless/catalogue.xml", over_cap),
+            ("one byte over, length announced", "/over.xml", over_cap),
+            # Its first byte is NUL, where the document ends: nothing to read.
+            ("exactly the cap is fetched", "/exact.xml",
+             [f"download {HOST}/exact.xml to {TMP_PATH_PID1} success",
+              f"error: xmlReadFd [{TMP_PATH_PID1}] tmp file open fail."]),
+        )
+        room = (CATALOGUE_MAX >> 20) + 16
+        for name, path, reader_messages in rows:
+            with self.subTest(name):
+                result = self.check(HOST + path, pid1=True, www=capped,
+                                    before=f"mount -t tmpfs -o size={room}m cnf-small-tmp /tmp")
+                self.assertEqual(result.before_status, 0, result.before_output)
+                self.assert_failed_check(result, reader_messages)
+                self.assertEqual(result.requests, [("GET", path, 200)])
 
     # ------------------------------------------------------- temporary file
 

@@ -127,6 +127,13 @@ SHORTER_SIZE = IMAGE_SIZE // 4
 # download, and a trickle of a byte a second.
 SLOW_RATE = 600_000
 TRICKLE_RATE = 1
+# A drip: over 1 KiB a minute, which the stall watch lets pass, for a small
+# image whose deadline (a minute and a fraction of a second at 16 KiB/s)
+# comes long before its end.
+DRIP_NAME = "drip.bin"
+DRIP_SIZE = 6000
+DRIP_RATE = 40
+DRIP_ENTRY = re.compile(r"download too slow: (.*), (\d+) of (\d+) bytes in (\d+) s")
 # A catalogue of about 1 KB at this rate takes several seconds to fetch.
 SLOW_CATALOGUE_RATE = 200
 SHARED_CATALOGUE_PORT = 8080
@@ -213,9 +220,9 @@ def command_text(dest, url, name=IMAGE_NAME):
     return " ".join(["wget"] + wget_args(dest, url, name))[:511]
 
 
-def catalogue(servers, urls, sha256=None):
+def catalogue(servers, urls, sha256=None, size=None):
     fields = ([("version", "4.4.0"), ("number", "7"), ("buildNumber", "101")]
-              + [("downloadURL", u) for u in urls] + [("sha256", sha256)])
+              + [("downloadURL", u) for u in urls] + [("sha256", sha256), ("size", size)])
     return document(category("storage", servers, [model("M100,M200", MODEL, "active", fields)]))
 
 
@@ -242,10 +249,13 @@ class DownloadModeTest(unittest.TestCase):
         cls.corrupt[IMAGE_SIZE // 2] ^= 0xff
         cls.sha256 = hashlib.sha256(cls.image).hexdigest()
         mirror_root = cls.mirror_root = harness.new_work_dir("mirror")
+        cls.drip = os.urandom(DRIP_SIZE)
         for folder, content in (("fw", cls.image), ("republished", cls.republished),
                                 ("shorter", cls.shorter), ("corrupt", cls.corrupt)):
             (mirror_root / folder).mkdir()
             (mirror_root / folder / IMAGE_NAME).write_bytes(content)
+        (mirror_root / "drip").mkdir()
+        (mirror_root / "drip" / DRIP_NAME).write_bytes(cls.drip)
         (mirror_root / REDIRECT_TARGET.lstrip("/")).write_bytes(cls.image)
         (mirror_root / "fw" / f"{REDIRECTED_NAME}.location").write_text(REDIRECT_TARGET)
         (mirror_root / "names").mkdir()
@@ -288,22 +298,22 @@ class DownloadModeTest(unittest.TestCase):
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
 
-    def write_catalogue(self, servers, urls, sha256=None):
+    def write_catalogue(self, servers, urls, sha256=None, size=None):
         type(self).catalogues += 1
         name = f"catalogue-{self.catalogues}.xml"
-        (self.www / name).write_text(catalogue(servers, urls, sha256))
+        (self.www / name).write_text(catalogue(servers, urls, sha256, size))
         return f"http://{CATALOGUE_HOST}/{name}"
 
     def download(self, urls, dest, *, servers=SERVER_URLS, version="4.3.6", build="100",
-                 sha256=None, untraceable=False, path_prepend=None, signal_when=None,
-                 **options):
+                 sha256=None, size=None, untraceable=False, path_prepend=None,
+                 signal_when=None, **options):
         """Runs download mode into dest and asserts what holds for every run.
         The result also carries the mirrors' requests during the run and
         the stand-in's notes of each wget run. untraceable: the run changes
         its user ids, which a sanitizer build's leak checker cannot follow.
         signal_when: the run is ended by that signal, which it must die of.
-        sha256: the firmware's digest in the catalogue."""
-        url = self.write_catalogue(servers, urls, sha256)
+        sha256, size: the firmware's digest and size in the catalogue."""
+        url = self.write_catalogue(servers, urls, sha256, size)
         marks = [len(server.requests()) for server in self.servers]
         # The program measures round trips, as the responders keep delays.
         options["wrapper"] = [*self.realtime, *options.get("wrapper", ())]
@@ -610,9 +620,12 @@ class DownloadModeTest(unittest.TestCase):
         # republished image from the image: the program names it.
         mix = head + self.republished[len(head):]
         shorter_partial = self.image[:SHORTER_SIZE + 1000]
+        junk = os.urandom(len(head))
+        size = str(IMAGE_SIZE)
         part = f"{IMAGE_NAME}.part"
-        Row = collections.namedtuple("Row", "name prepare url steps printed final left check sha256",
-                                     defaults=(IMAGE_NAME, None, None, None, False))
+        Row = collections.namedtuple(
+            "Row", "name prepare url steps printed final left check sha256 size",
+            defaults=(IMAGE_NAME, None, None, None, False, None))
 
         def in_folder(files):
             def prepare(work):
@@ -647,6 +660,29 @@ class DownloadModeTest(unittest.TestCase):
             return dest, {"before": f"mount -t tmpfs -o size={SMALL_FS} cnf-small {dest}",
                           "collect": [str(dest)]}
 
+        def part_hard_link(work):
+            # A second link of a file outside the folder: wget -c would
+            # append to that file.
+            (work / "outside").write_bytes(head)
+            (work / "dest").mkdir()
+            os.link(work / "outside", work / "dest" / part)
+            return work / "dest", {}
+
+        def part_of_another_user(work):
+            (work / "dest").mkdir()
+            (work / "dest" / part).write_bytes(head)
+            os.chown(work / "dest" / part, USER, USER)
+            return work / "dest", {}
+
+        def name_folder(work):
+            (work / "dest" / IMAGE_NAME).mkdir(parents=True)
+            return work / "dest", {}
+
+        def logged_size(text):
+            def check(work, dest, result):
+                self.assertEqual(result.messages("Get_New_Fw_Info")[-1], f"size = {text}")
+            return check
+
         def unchanged(path, content):
             def check(work, dest, result):
                 self.assertEqual((work / path).read_bytes(), content)
@@ -654,6 +690,16 @@ class DownloadModeTest(unittest.TestCase):
 
         def fetched_whole(work, dest, result):
             self.assertEqual(result.mirror_requests[1], {(f"/fw/{IMAGE_NAME}", 200)})
+
+        def continued_then_whole(work, dest, result):
+            self.assertEqual(result.mirror_log[1], [("GET", f"/fw/{IMAGE_NAME}", 206),
+                                                    ("GET", f"/fw/{IMAGE_NAME}", 200)])
+
+        def both(*checks):
+            def check(work, dest, result):
+                for one in checks:
+                    one(work, dest, result)
+            return check
 
         longest_url = f"http://{MIRRORS[1]}/names/{LONGEST_NAME_IN_URL}"
         too_long_url = f"http://{MIRRORS[1]}/names/{TOO_LONG_NAME}"
@@ -693,6 +739,42 @@ class DownloadModeTest(unittest.TestCase):
                 ["run", wget_status(8), "next", "mismatch", "next"], sha256=True),
             Row("endless body on a small file system", small_file_system, ok("endless"),
                 ["run", wget_status(3), "no space", "next"]),
+            # A published size.
+            Row("size published and met", in_folder({}), ok(), ["run"], size=size,
+                check=logged_size(size)),
+            Row("size with leading zeros", in_folder({}), ok(), ["run"], size="000" + size,
+                check=logged_size("000" + size)),
+            Row("mirror sending more than the size", in_folder({}), ok("republished"),
+                ["run", "over", "next"], size=size),
+            Row("mirror sending more than the size, sha256 published", in_folder({}),
+                ok("republished"), ["run", "over", "next"], size=size, sha256=True),
+            Row("endless body stopped at the size", in_folder({}), ok("endless"),
+                ["run", "over", "next"], size=size),
+            Row("mirror ending early with success: the shorter partial continued",
+                in_folder({}), ok("shorter"), ["run", "short", "next"], size=size,
+                final=self.shorter + image[SHORTER_SIZE:]),
+            Row("mirror ending early with success, sha256 published", in_folder({}),
+                ok("shorter"), ["run", "short", "next", "mismatch", "next"], size=size,
+                sha256=True),
+            Row("earlier partial longer than the size", in_folder({part: oversized}), ok(),
+                ["stale", "run"], size=size, check=fetched_whole),
+            Row("earlier image of another length than the size", in_folder({IMAGE_NAME: image}),
+                ok(), ["run", "long", "next", "long", "first", wget_status(8)], printed=None,
+                left=[IMAGE_NAME, part], size=str(IMAGE_SIZE + 1), sha256=True,
+                check=unchanged(f"dest/{IMAGE_NAME}", image)),
+            # The digest taken while wget writes.
+            Row("server ignoring Range, partial present, sha256 published",
+                in_folder({part: head}), ok("norange"), ["run"], size=size, sha256=True),
+            Row("junk partial continued, then fetched whole once", in_folder({part: junk}),
+                ok(), ["run", "mismatch", "run"], size=size, sha256=True,
+                check=continued_then_whole),
+            # The partial is the program's own.
+            Row("partial hard-linked to a file outside the folder", part_hard_link, ok(),
+                ["stale", "run"], check=both(unchanged("outside", head), fetched_whole)),
+            Row("partial owned by another user", part_of_another_user, ok(), ["stale", "run"],
+                check=fetched_whole),
+            Row("image's name a folder", name_folder, ok(), ["folder"] * 3, printed=None,
+                left=[IMAGE_NAME]),
         )
         # A long table: the responders must outlive it.
         self.answer_pings(RANKED_DELAYS, requests=len(rows), lifetime=600)
@@ -702,14 +784,24 @@ class DownloadModeTest(unittest.TestCase):
                 dest, options = row.prepare(work)
                 urls = [image_url(MIRRORS[0], "404"), row.url, image_url(MIRRORS[2])]
                 result = self.download(urls, dest, sha256=self.sha256 if row.sha256 else None,
-                                       **options)
+                                       size=row.size, **options)
                 self.assertEqual(result.before_status, 0 if "before" in options else None,
                                  result.before_output)
                 rest = self.assert_ranked(result)
                 name = row.printed or IMAGE_NAME
-                entries = {"run": urls[1], "next": urls[2], "stale": stale(dest, name),
-                           "mismatch": mismatch(dest, name), "no space": no_space(dest, name),
-                           "not regular": not_regular(dest, name)}
+                entries = {"run": urls[1], "next": urls[2], "first": urls[0],
+                           "stale": stale(dest, name), "mismatch": mismatch(dest, name),
+                           "no space": no_space(dest, name),
+                           "not regular": not_regular(dest, name),
+                           "folder": failed(f"{dest}/{name} is a folder")}
+                if row.size:
+                    published = int(row.size)
+                    entries["over"] = failed(
+                        f"{dest}/{name}.part over the published size {published}")
+                    entries["short"] = failed(f"{dest}/{name}.part is {SHORTER_SIZE} bytes, "
+                                              f"the catalogue says {published}")
+                    entries["long"] = failed(f"{dest}/{name}.part is {IMAGE_SIZE} bytes, "
+                                             f"the catalogue says {published}")
                 expected = [entries.get(step, step) if isinstance(step, str) else step
                             for step in row.steps]
                 got = None
@@ -752,23 +844,37 @@ class DownloadModeTest(unittest.TestCase):
                 if got:
                     self.assert_image(dest)
 
-    def test_malformed_digest_downloads_nothing(self):
+    def test_malformed_digest_or_size_downloads_nothing(self):
         good = self.sha256
+        not_hex = (RANKER, "error: sha256 is not 64 hex digits")
+        not_count = (RANKER, "error: size is not a byte count")
+        # name, sha256, size, the refusal
         rows = (
-            ("63 digits", good[1:]),
-            ("65 digits", good + "0"),
-            ("a non-hex digit", good[:-1] + "g"),
-            ("blanks around", f" {good} "),
-            ("empty", ""),
+            ("63 digits", good[1:], None, not_hex),
+            ("65 digits", good + "0", None, not_hex),
+            ("a non-hex digit", good[:-1] + "g", None, not_hex),
+            ("blanks around the digest", f" {good} ", None, not_hex),
+            ("empty digest", "", None, not_hex),
+            ("size zero", good, "0", not_count),
+            ("size 2^63", good, "9223372036854775808", not_count),
+            ("size with a sign", good, "+3500000", not_count),
+            ("size with a minus", good, "-1", not_count),
+            ("blanks around the size", good, f" {IMAGE_SIZE} ", not_count),
+            ("size with a unit", good, f"{IMAGE_SIZE}B", not_count),
+            ("size in hexadecimal", good, "0x358a0", not_count),
+            ("size as a fraction", good, "3.5e6", not_count),
+            ("empty size", good, "", not_count),
         )
         self.answer_pings(RANKED_DELAYS)
-        for name, sha256 in rows:
+        for name, sha256, size, refusal in rows:
             with self.subTest(name):
                 dest = harness.new_work_dir("dest")
-                result = self.download([image_url(m) for m in MIRRORS], dest, sha256=sha256)
+                result = self.download([image_url(m) for m in MIRRORS], dest, sha256=sha256,
+                                       size=size)
+                if size is not None:
+                    self.assertEqual(result.messages("Get_New_Fw_Info")[-1], f"size = {size}")
                 # Refused before any server is probed.
-                self.assertEqual(self.download_log(result),
-                                 [(RANKER, "error: sha256 is not 64 hex digits")])
+                self.assertEqual(self.download_log(result), [refusal])
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.wget_runs, [])
                 self.assertIsNone(result.progress)
@@ -837,6 +943,39 @@ class DownloadModeTest(unittest.TestCase):
                              got=urls[2])
         self.assert_image(dest)
         self.assertEqual(result.mirror_log[2], [("GET", f"/fw/{IMAGE_NAME}", 206)])
+
+    @waits_on_timers
+    def test_drip_mirror_is_left_at_its_deadline(self):
+        # The drip gains more than 1 KiB a minute, so only the deadline ends
+        # it, a little after a minute; the next mirror goes on from its
+        # bytes, which stay. With and without the digest taken meanwhile.
+        self.answer_pings(RANKED_DELAYS, requests=4)
+        drip_url = f"http://{MIRRORS[1]}/rate/{DRIP_RATE}/drip/{DRIP_NAME}"
+        urls = [f"http://{MIRRORS[0]}/404/drip/{DRIP_NAME}", drip_url,
+                f"http://{MIRRORS[2]}/drip/{DRIP_NAME}"]
+        sha256 = hashlib.sha256(self.drip).hexdigest()
+        for name, digest in (("size alone", None), ("size and sha256", sha256)):
+            with self.subTest(name):
+                dest = harness.new_work_dir("dest")
+                start = time.monotonic()
+                result = self.download(urls, dest, size=str(DRIP_SIZE), sha256=digest)
+                elapsed = time.monotonic() - start
+                rest = self.assert_ranked(result)
+                self.assertEqual(len(rest), 5, rest)
+                m = DRIP_ENTRY.fullmatch(rest[1][1])
+                self.assertIsNotNone(m, rest)
+                self.assertEqual((rest[1][0], m[1], int(m[3])),
+                                 (FETCHER, f"{dest}/{DRIP_NAME}.part", DRIP_SIZE))
+                # 60.1 s allowed, looked at every 2 s at the most.
+                self.assertIn(int(m[4]), (60, 61, 62))
+                dripped = int(m[2])
+                self.assertGreater(dripped, 1024)
+                self.assertLess(dripped, DRIP_SIZE)
+                self.assert_attempts(result, rest[:1] + rest[2:], dest, [urls[1], urls[2]],
+                                     got=urls[2], name=DRIP_NAME)
+                self.assertEqual(result.mirror_log[2], [("GET", f"/drip/{DRIP_NAME}", 206)])
+                self.assertEqual((dest / DRIP_NAME).read_bytes(), self.drip)
+                self.assertLess(elapsed, 90)
 
     def test_percent_encoded_names_decoded_once(self):
         rows = (

@@ -237,6 +237,27 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 self.assertEqual(result.requests, [("GET", "/" + file, 200)]
                                  + [("GET", f"/{file}.sig", sig_status)] * 2)
 
+    def test_signature_is_capped_at_16_kib_as_it_arrives(self):
+        # curl is stopped at the cap's byte: an endless answer costs 16 KiB
+        # of /tmp, not curl's minute. name, path served, signature bytes
+        # (None: the server's endless answer), reason
+        catalogue = check.full_catalogue()
+        rows = (
+            ("endless signature", "/endlesssig/capped-0.xml", None, refused("over 16384 bytes")),
+            ("one byte over", "/capped-1.xml", b"\0" * 16385, refused("over 16384 bytes")),
+            ("exactly 16 KiB is read and checked", "/capped-2.xml", b"\0" * 16384, NOT_VERIFIED),
+        )
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        for name, path, signature, reason in rows:
+            with self.subTest(name):
+                file = path.rsplit("/", 1)[1]
+                self.publish(file, catalogue, signature=signature)
+                result = self.run_check(HOST + path, keys, pid1=True)
+                # Fetched once more, as any signature that does not verify.
+                self.assert_refused(result, FETCHED_AGAIN, reason)
+                self.assertEqual(result.requests,
+                                 [("GET", path, 200)] + [("GET", path + ".sig", 200)] * 2)
+
     def test_keys_that_cannot_be_used_fail_closed(self):
         url = self.publish("unusable.xml", check.full_catalogue(), "rsa1024")
         private = (self.private / "p256.key").read_bytes()

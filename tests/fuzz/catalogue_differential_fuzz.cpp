@@ -74,6 +74,7 @@ constexpr text_field text_fields[] = {
     {"fw_mask3", &firm_info::fw_mask3},
     {"start_time", &firm_info::start_time},
     {"sha256", &firm_info::sha256},
+    {"size", &firm_info::size},
 };
 
 struct list_field {

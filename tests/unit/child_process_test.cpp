@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -109,6 +110,37 @@ TEST(RunChild, AChildThatEndsIsNotWatchedAgain)
     EXPECT_TRUE(run_shell("exit 0", setup).exited_with(0));
     EXPECT_EQ(looks, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+} // namespace
+
+namespace {
+
+// A child that writes past its file size limit stops at the limit's byte
+// and is ended by SIGXFSZ, even when the program holds that signal back.
+TEST(RunChild, AFileSizeLimitEndsTheChildAtItsByte)
+{
+    for (bool held_back : {false, true}) {
+        SCOPED_TRACE(held_back ? "SIGXFSZ held back" : "SIGXFSZ as it was");
+        sigset_t xfsz, before;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+        ASSERT_EQ(sigprocmask(held_back ? SIG_BLOCK : SIG_UNBLOCK, &xfsz, &before), 0);
+        char path[] = "/tmp/child-limit-XXXXXX";
+        unique_fd output{mkostemp(path, O_CLOEXEC)};
+        ASSERT_TRUE(output.valid());
+        child_setup setup;
+        setup.output_fd = output.get();
+        setup.file_size_limit = 4096;
+        child_outcome outcome = run_child({"head", "-c", "100000", "/dev/zero"}, setup);
+        ASSERT_EQ(sigprocmask(SIG_SETMASK, &before, nullptr), 0);
+        struct stat status {};
+        ASSERT_EQ(fstat(output.get(), &status), 0);
+        EXPECT_EQ(status.st_size, 4096);
+        unlink(path);
+        EXPECT_EQ(outcome.ended, how::signalled);
+        EXPECT_EQ(outcome.value, SIGXFSZ);
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "catalogue_input.h"
 
-#include "unique_fd.h"
+#include "file_read.h"
 
 #include <algorithm>
 #include <cstdint>

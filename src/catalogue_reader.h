@@ -3,6 +3,7 @@
 // memory stays the same whatever the catalogue's size or shape.
 #pragma once
 
+#include "c_owners.h"
 #include "catalogue_input.h"
 
 #include <libxml/tree.h>
@@ -74,12 +75,9 @@ private:
     int type() const;
     int depth() const;
 
-    struct reader_deleter {
-        void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
-    };
     // Declared first, so that the reader that reads it goes before it; none
     // over a parsed document.
     std::unique_ptr<catalogue_input> input_;
-    std::unique_ptr<xmlTextReader, reader_deleter> reader_;
+    xml_reader reader_;
     bool failed_ = false;
 };

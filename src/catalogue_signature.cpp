@@ -1,5 +1,6 @@
 #include "catalogue_signature.h"
 
+#include "file_read.h"
 #include "unique_fd.h"
 
 #include <openssl/bio.h>
@@ -22,21 +23,6 @@ namespace {
 // A PEM public key of RSA-16384 takes under 3 KiB.
 constexpr std::size_t key_file_limit = 64 * 1024;
 constexpr int least_rsa_bits = 2048;
-
-struct bio_deleter {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using bio_owner = std::unique_ptr<BIO, bio_deleter>;
-
-struct md_context_deleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using md_context = std::unique_ptr<EVP_MD_CTX, md_context_deleter>;
-
-struct dir_closer {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-using dir_owner = std::unique_ptr<DIR, dir_closer>;
 
 // The read-only mapping of a whole file.
 class mapped_file {

@@ -5,6 +5,8 @@
 // cryptography by hand.
 #pragma once
 
+#include "c_owners.h"
+
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -12,11 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct evp_pkey_deleter {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using evp_pkey = std::unique_ptr<EVP_PKEY, evp_pkey_deleter>;
 
 // The build's folder of trusted keys.
 #ifndef CNF_TRUSTED_KEYS

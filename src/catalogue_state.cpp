@@ -1,5 +1,7 @@
 #include "catalogue_state.h"
 
+#include "c_owners.h"
+#include "file_read.h"
 #include "termination.h"
 #include "unique_fd.h"
 
@@ -161,13 +163,13 @@ std::optional<catalogue_record> parse_record(std::string_view text)
 
 std::string state_file_name(EVP_PKEY *key)
 {
-    unsigned char *der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
+    unsigned char *bytes = nullptr;
+    const int length = i2d_PUBKEY(key, &bytes);
+    const crypto_bytes der{bytes};
     if (length <= 0)
         return {};
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der, static_cast<std::size_t>(length), digest);
-    OPENSSL_free(der);
+    SHA256(der.get(), static_cast<std::size_t>(length), digest);
     static constexpr char hex[] = "0123456789abcdef";
     std::string name;
     for (unsigned char byte : digest) {

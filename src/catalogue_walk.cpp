@@ -1,5 +1,6 @@
 #include "catalogue_walk.h"
 
+#include "c_owners.h"
 #include "text_length.h"
 #include "updater_log.h"
 
@@ -29,11 +30,6 @@ constexpr std::size_t held_log_limit = 256 * 1024;
 // A catalogue without entity references reads each byte of text once; with
 // them, each of thousands of texts could be as long as the file.
 constexpr std::size_t total_text_factor = 4;
-
-struct xml_text_deleter {
-    void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using xml_text = std::unique_ptr<xmlChar, xml_text_deleter>;
 
 // One walk over a catalogue: where it reads, the record it fills, and how
 // much text it may read: one text no longer than the catalogue file, all

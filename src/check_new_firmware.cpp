@@ -19,6 +19,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 // Helpers write their entries under the name of the driver they serve.
 #define FW_API_LOG(...) UPDATER_LOG_AS("fw_api", __VA_ARGS__)
@@ -267,7 +269,8 @@ constexpr int download_attempts = 3;
 // Round trip to each host in milliseconds, all probed at the same time, so
 // that silent hosts cost one probe schedule in all. A host that never
 // answers ranks as if it took 500 ms. A measured round trip is at least
-// 1 ms, since 0 ranks as "not probed", as does a missing host.
+// 1 ms, since 0 ranks as "not probed", as does a missing host. A phase
+// without an ICMP socket says so once.
 std::array<int, 3> get_reply_time(const std::array<std::optional<std::string>, 3> &host)
 {
     std::vector<std::string> probed;
@@ -275,9 +278,11 @@ std::array<int, 3> get_reply_time(const std::array<std::optional<std::string>, 3
         if (h)
             probed.push_back(*h);
     }
-    const std::vector<int> measured = get_ping_reply_times(probed, probes_per_server, probe_pause);
+    const probe_phase phase = get_ping_reply_times(probed, probes_per_server, probe_pause);
+    if (phase.socket_error != 0)
+        GET_FIRMWARE_LOG("error: no ICMP socket: %s", std::strerror(phase.socket_error));
     std::array<int, 3> reply_time{};
-    auto next = measured.begin();
+    auto next = phase.reply_times.begin();
     for (int i = 0; i < list_length; ++i) {
         if (!host[i])
             continue;

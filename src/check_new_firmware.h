@@ -3,13 +3,12 @@
 #pragma once
 
 #include "firm_info.h"
+#include "ping.h"
 #include "updater_log.h"
 
 #include <array>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 // Check driver and its helpers.
 int fw_api(const char *model, const char *display_model, const char *url,
@@ -32,12 +31,3 @@ void retire(std::array<int, 3> &reply_time, int index);
 // Reads the catalogue at url into info: 0 found, 1 no entry, -1 failure.
 int Get_New_Fw_Info(const char *url, firm_info *info);
 
-// Round trip to host in milliseconds over ICMP echo, or -1.
-int get_ping_reply_time(const char *host);
-// Round trips to all hosts, probed at the same time, each on its own: up to
-// probes probes, the next one a pause after one that failed, whatever the
-// cause (no answer, a name that did not resolve, no socket). Per host, in
-// order, the first round trip measured in milliseconds, or -1 when no
-// request was answered.
-std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
-                                      std::chrono::microseconds pause);

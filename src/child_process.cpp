@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include "file_read.h"
 #include "signal_block.h"
 #include "termination.h"
 #include "unique_fd.h"
@@ -275,16 +276,6 @@ child_outcome run_child(const std::vector<std::string> &argv, const child_setup 
     if (WIFSIGNALED(status))
         return {child_outcome::how::signalled, WTERMSIG(status)};
     return {child_outcome::how::exited, WEXITSTATUS(status)};
-}
-
-std::optional<int> run_child(const std::vector<std::string> &argv, int output_fd)
-{
-    child_setup setup;
-    setup.output_fd = output_fd;
-    child_outcome outcome = run_child(argv, setup);
-    if (outcome.ended != child_outcome::how::exited)
-        return std::nullopt;
-    return outcome.value;
 }
 
 std::string command_text(const std::vector<std::string> &argv)

@@ -40,9 +40,5 @@ struct child_outcome {
 // its end.
 child_outcome run_child(const std::vector<std::string> &argv, const child_setup &setup);
 
-// The same with output to output_fd only: its exit status, or nothing when
-// it could not be started or did not exit on its own.
-std::optional<int> run_child(const std::vector<std::string> &argv, int output_fd);
-
 // The command as the log shows it: the arguments joined by single blanks.
 std::string command_text(const std::vector<std::string> &argv);

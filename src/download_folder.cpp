@@ -1,5 +1,7 @@
 #include "download_folder.h"
 
+#include "c_owners.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +25,6 @@ int make_folders(const std::string &path)
             return 0;
     }
 }
-
-struct dir_closer {
-    // Nothing was written through it: a failed close loses nothing.
-    void operator()(DIR *dir) const { (void)closedir(dir); }
-};
 
 } // namespace
 
@@ -60,7 +57,7 @@ std::optional<std::uintmax_t> download_folder::bytes() const
     int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    std::unique_ptr<DIR, dir_closer> dir{fdopendir(fd)};
+    dir_owner dir{fdopendir(fd)};
     if (!dir) {
         unique_fd owner{fd};
         return std::nullopt;

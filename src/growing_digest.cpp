@@ -1,5 +1,7 @@
 #include "growing_digest.h"
 
+#include "file_read.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>

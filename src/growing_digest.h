@@ -6,6 +6,7 @@
 // that opens it anew may truncate it or write from its start).
 #pragma once
 
+#include "c_owners.h"
 #include "image_digest.h"
 #include "unique_fd.h"
 
@@ -44,10 +45,6 @@ public:
     static constexpr std::uint64_t default_budget = 64ULL << 20;
 
 private:
-    struct context_deleter {
-        void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-    };
-
     bool open_current();
     void start_over(bool counted);
     void drop();
@@ -60,7 +57,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::uint64_t position_ = 0;
-    std::unique_ptr<EVP_MD_CTX, context_deleter> context_;
+    md_context context_;
     std::vector<unsigned char> block_;
     int expected_opens_ = 0;
     int restarts_ = 0;

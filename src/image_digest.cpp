@@ -1,5 +1,7 @@
 #include "image_digest.h"
 
+#include "c_owners.h"
+#include "file_read.h"
 #include "hex_digit.h"
 #include "unique_fd.h"
 
@@ -11,11 +13,6 @@
 namespace {
 
 constexpr std::size_t read_block = 64 * 1024;
-
-struct digest_context_deleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using digest_context = std::unique_ptr<EVP_MD_CTX, digest_context_deleter>;
 
 } // namespace
 
@@ -44,7 +41,7 @@ std::optional<sha256_digest> sha256_of_file(const char *path)
 
 std::optional<sha256_digest> sha256_of_fd(int fd)
 {
-    digest_context context{EVP_MD_CTX_new()};
+    md_context context{EVP_MD_CTX_new()};
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
 

@@ -1,6 +1,10 @@
 // ICMP echo probe: echo requests to several hosts at once, each over a
 // socket of its own, and each host's round trip in whole milliseconds.
-#include "check_new_firmware.h"
+#include "ping.h"
+
+#include "c_owners.h"
+#include "file_read.h"
+#include "signal_block.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -8,6 +12,7 @@
 #include <netinet/in.h>
 // After netinet/in.h, whose definitions it then leaves alone.
 #include <linux/icmp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,9 +25,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,7 +193,8 @@ std::optional<in_addr> dotted_address(const std::string &host)
 }
 
 // The host's IPv4 address through the system's name lookup, which blocks
-// for as long as the resolver takes.
+// for as long as the resolver takes: up to its whole time-out for a name
+// server that never answers.
 std::optional<in_addr> look_up(const std::string &host)
 {
     if (const std::optional<in_addr> dotted = dotted_address(host))
@@ -195,7 +205,7 @@ std::optional<in_addr> look_up(const std::string &host)
     addrinfo *found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
         return std::nullopt;
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    const addrinfo_owner owner(found);
     if (found == nullptr || found->ai_addr == nullptr ||
         found->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in)))
         return std::nullopt;
@@ -203,6 +213,94 @@ std::optional<in_addr> look_up(const std::string &host)
     std::memcpy(&address, found->ai_addr, sizeof address);
     return address.sin_addr;
 }
+
+// One host's name looked up on a thread of its own, so that a lookup that
+// waits out the resolver's time-out holds up no other host. The thread
+// writes the address into a pipe, or closes it without a word when the
+// name did not resolve; the probes poll the pipe's read end beside their
+// sockets. The owner waits for the thread's end only when it goes or takes
+// the next lookup: the thread has by then long ended, and the probes never
+// wait for a thread that the scheduler has yet to run to its end.
+class name_lookup {
+public:
+    // Nothing when no pipe or thread can be had.
+    static std::optional<name_lookup> start(const std::string &host)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return std::nullopt;
+        unique_fd answer(ends[0]);
+        unique_fd writer(ends[1]);
+        // The thread takes every signal's block from its creator: the
+        // terminating signals are handled where the program runs, never
+        // in a lookup.
+        sigset_t all;
+        if (sigfillset(&all) != 0)
+            return std::nullopt;
+        const signal_block blocked(all);
+        if (!blocked.blocked())
+            return std::nullopt;
+        try {
+            std::thread thread(
+                [host, writer = std::move(writer)]() {
+                    if (const std::optional<in_addr> address = look_up(host)) {
+                        // Four bytes reach a pipe whole or not at all; when
+                        // the write fails, the reader finds the pipe closed
+                        // and takes the lookup for failed, as it then is.
+                        const ssize_t written = write(writer.get(), &*address, sizeof *address);
+                        (void)written;
+                    }
+                });
+            return name_lookup(std::move(answer), std::move(thread));
+        } catch (const std::system_error &) {
+            return std::nullopt;
+        } catch (const std::bad_alloc &) {
+            return std::nullopt;
+        }
+    }
+
+    name_lookup(name_lookup &&) = default;
+    name_lookup &operator=(name_lookup &&other) noexcept
+    {
+        if (this != &other) {
+            wait();
+            answer_ = std::move(other.answer_);
+            thread_ = std::move(other.thread_);
+        }
+        return *this;
+    }
+    name_lookup(const name_lookup &) = delete;
+    name_lookup &operator=(const name_lookup &) = delete;
+    ~name_lookup() { wait(); }
+
+    // Readable once the lookup ended.
+    int fd() const { return answer_.get(); }
+
+    // The address found, or nothing; call once fd() is readable.
+    std::optional<in_addr> answer() const
+    {
+        in_addr address{};
+        const ssize_t got = read_some(answer_.get(), &address, sizeof address);
+        if (got != static_cast<ssize_t>(sizeof address))
+            return std::nullopt;
+        return address;
+    }
+
+private:
+    void wait()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    name_lookup(unique_fd answer, std::thread thread)
+        : answer_(std::move(answer)), thread_(std::move(thread))
+    {
+    }
+
+    unique_fd answer_;
+    std::thread thread_;
+};
 
 std::optional<int> icmp_protocol()
 {
@@ -218,6 +316,8 @@ std::optional<int> icmp_protocol()
 enum class stage {
     // Before a probe, and in the pause after one that failed.
     pausing,
+    // The probe's name lookup runs.
+    resolving,
     awaiting_reply,
     finished,
 };
@@ -232,6 +332,9 @@ struct echo_probe {
     unique_fd fd;
     bool raw = false;
     bool connected = false;
+    // errno of the last attempt to open a socket, while none could be had.
+    int socket_error = 0;
+    std::optional<name_lookup> lookup;
     // What the host's echo replies carry: the process's identifier on a raw
     // socket, the socket's own on a datagram socket, where the kernel sets it.
     std::uint16_t identifier = 0;
@@ -301,15 +404,23 @@ bool set_socket(echo_probe &probe)
     return true;
 }
 
+// Opens the probe's socket of the type given, noting why when it fails.
+void open_socket(echo_probe &probe, int type, const std::optional<int> &protocol)
+{
+    if (!protocol) {
+        probe.socket_error = ENOPROTOOPT;
+        return;
+    }
+    probe.fd.reset(socket(AF_INET, type, *protocol));
+    probe.raw = type == SOCK_RAW;
+    probe.socket_error = probe.fd.valid() ? 0 : errno;
+}
+
 // An ICMP datagram socket, which the system grants the groups of
 // net.ipv4.ping_group_range without any privilege.
 void open_datagram_socket(echo_probe &probe)
 {
-    const std::optional<int> protocol = icmp_protocol();
-    if (!protocol)
-        return;
-    probe.fd.reset(socket(AF_INET, SOCK_DGRAM, *protocol));
-    probe.raw = false;
+    open_socket(probe, SOCK_DGRAM, icmp_protocol());
 }
 
 // Opens a socket for every host before any probe, whether its name resolves
@@ -325,10 +436,8 @@ bool open_sockets(std::vector<echo_probe> &probes)
     if (const std::optional<int> protocol = icmp_protocol()) {
         const uid_t euid = geteuid();
         const bool raised = seteuid(0) == 0;
-        for (echo_probe &probe : probes) {
-            probe.fd.reset(socket(AF_INET, SOCK_RAW, *protocol));
-            probe.raw = probe.fd.valid();
-        }
+        for (echo_probe &probe : probes)
+            open_socket(probe, SOCK_RAW, protocol);
         if (raised && seteuid(euid) != 0) {
             for (echo_probe &probe : probes) {
                 probe.fd.reset();
@@ -369,28 +478,6 @@ void send_request(echo_probe &probe, int probes, std::int64_t now, std::int64_t 
     probe.sent = send_time_at(&packet[8]);
     probe.at = stage::awaiting_reply;
     probe.due = microseconds_of(probe.sent) + reply_wait_us;
-}
-
-// The first step of a host's next probe: a name not yet resolved is
-// looked up anew. false when that failed, which fails the probe.
-bool address_probe(echo_probe &probe, int probes, std::int64_t pause_us)
-{
-    ++probe.probes_made;
-    if (probe.addressed)
-        return true;
-    const std::optional<in_addr> address = look_up(probe.host);
-    if (!address) {
-        // The pause runs from the end of the lookup, however long it took.
-        timeval now{};
-        if (!read_clock(now)) {
-            probe.at = stage::finished;
-            return false;
-        }
-        fail_probe(probe, probes, microseconds_of(now), pause_us);
-        return false;
-    }
-    take_address(probe, *address);
-    return true;
 }
 
 // A connected socket reports an ICMP error about an earlier datagram as the
@@ -448,43 +535,57 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
     }
 }
 
-// Reads the replies already waiting, before a name lookup holds up the
-// loop for as long as the resolver takes.
-void read_waiting_replies(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
+// The rest of a probe whose name lookup ended: the request when the name
+// resolved, else the pause, which runs from the lookup's end.
+void lookup_ended(echo_probe &probe, const std::optional<in_addr> &address, int probes,
+                  std::int64_t pause_us)
 {
-    for (echo_probe &probe : probes) {
-        if (probe.at == stage::awaiting_reply)
-            read_replies(probe, count, pause_us);
+    timeval now{};
+    if (!read_clock(now)) {
+        probe.at = stage::finished;
+        return;
     }
+    if (!address) {
+        fail_probe(probe, probes, microseconds_of(now), pause_us);
+        return;
+    }
+    take_address(probe, *address);
+    send_request(probe, probes, microseconds_of(now), pause_us);
 }
 
-// Starts the probes that are due: first every name lookup, which may
-// block, then every request, so that no request of this turn waits in a
-// lookup for its answer to be read.
+// Starts the probes that are due. A name not yet resolved is looked up
+// anew for each probe, beside everything else, and the probe goes on once
+// the lookup ends; a host known by its address is sent its request at once.
 void start_due_probes(std::vector<echo_probe> &probes, int count, std::int64_t now,
                       std::int64_t pause_us)
 {
-    std::vector<echo_probe *> starting;
     for (echo_probe &probe : probes) {
         if (probe.at != stage::pausing || now < probe.due)
             continue;
-        if (!probe.addressed && !dotted_address(probe.host))
-            read_waiting_replies(probes, count, pause_us);
-        if (address_probe(probe, count, pause_us))
-            starting.push_back(&probe);
+        ++probe.probes_made;
+        if (!probe.addressed) {
+            if (const std::optional<in_addr> dotted = dotted_address(probe.host))
+                take_address(probe, *dotted);
+        }
+        if (probe.addressed) {
+            send_request(probe, count, now, pause_us);
+            continue;
+        }
+        probe.lookup = name_lookup::start(probe.host);
+        if (probe.lookup) {
+            probe.at = stage::resolving;
+            continue;
+        }
+        // Without a thread for it the lookup runs here, holding up the rest.
+        lookup_ended(probe, look_up(probe.host), count, pause_us);
     }
-    timeval clock{};
-    if (!read_clock(clock))
-        return;
-    for (echo_probe *probe : starting)
-        send_request(*probe, count, microseconds_of(clock), pause_us);
 }
 
 // Runs every host's probes on its own schedule until each has its answer
 // or has had its probes. Each turn starts what is due, ends waits that ran
-// out and sleeps in poll until the next of these or a datagram, so the
-// whole lasts as long as the slowest host: at most probes times the wait
-// plus the pauses, and the name lookups.
+// out and sleeps in poll until the next of these, a datagram or the end of
+// a name lookup, so the whole lasts as long as the slowest host: at most
+// probes times the wait or the lookup, plus the pauses.
 void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_us)
 {
     std::vector<pollfd> polled;
@@ -500,7 +601,9 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
         if (!read_clock(clock))
             break;
         now = microseconds_of(clock);
-        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+        std::int64_t next = never;
+        bool running = false;
         polled.clear();
         owners.clear();
         for (echo_probe &probe : probes) {
@@ -508,46 +611,66 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
                 fail_probe(probe, count, now, pause_us);
             if (probe.at == stage::finished)
                 continue;
+            running = true;
+            if (probe.at == stage::resolving) {
+                // Ends when the resolver gives up, at the latest.
+                polled.push_back(pollfd{probe.lookup->fd(), POLLIN, 0});
+                owners.push_back(&probe);
+                continue;
+            }
             next = std::min(next, probe.due);
             if (probe.at == stage::awaiting_reply) {
                 polled.push_back(pollfd{probe.fd.get(), POLLIN, 0});
                 owners.push_back(&probe);
             }
         }
-        if (next == std::numeric_limits<std::int64_t>::max())
+        if (!running)
             return;
         // Rounded up: waking before the time would only turn the loop.
-        const std::int64_t timeout_ms = (std::max<std::int64_t>(next - now, 0) + 999) / 1000;
-        const int ready = poll(polled.data(), polled.size(), static_cast<int>(timeout_ms));
+        const int timeout_ms =
+            next == never ? -1
+                          : static_cast<int>((std::max<std::int64_t>(next - now, 0) + 999) / 1000);
+        const int ready = poll(polled.data(), polled.size(), timeout_ms);
         if (ready < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
-            if (polled[i].revents != 0)
-                read_replies(*owners[i], count, pause_us);
+            if (polled[i].revents == 0)
+                continue;
+            echo_probe &probe = *owners[i];
+            if (probe.at != stage::resolving) {
+                read_replies(probe, count, pause_us);
+                continue;
+            }
+            lookup_ended(probe, probe.lookup->answer(), count, pause_us);
         }
     }
+    // The lookups still running end with their owners, when the resolver
+    // gives up.
     for (echo_probe &probe : probes)
         probe.at = stage::finished;
 }
 
 } // namespace
 
-std::vector<int> get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
-                                      std::chrono::microseconds pause)
+probe_phase get_ping_reply_times(const std::vector<std::string> &hosts, int probes,
+                                 std::chrono::microseconds pause)
 {
     std::vector<echo_probe> state(hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i)
         state[i].host = hosts[i];
     if (open_sockets(state))
         run_probes(state, probes, pause.count());
-    std::vector<int> reply_times;
-    reply_times.reserve(state.size());
-    for (const echo_probe &probe : state)
-        reply_times.push_back(probe.reply_time);
-    return reply_times;
+    probe_phase phase;
+    phase.reply_times.reserve(state.size());
+    for (const echo_probe &probe : state) {
+        phase.reply_times.push_back(probe.reply_time);
+        if (!probe.fd.valid() && probe.socket_error != 0)
+            phase.socket_error = probe.socket_error;
+    }
+    return phase;
 }
 
 int get_ping_reply_time(const char *host)
 {
-    return get_ping_reply_times({host}, 1, std::chrono::microseconds(0)).front();
+    return get_ping_reply_times({host}, 1, std::chrono::microseconds(0)).reply_times.front();
 }

@@ -1,6 +1,7 @@
 #include "signed_catalogue.h"
 
 #include "catalogue_file.h"
+#include "file_read.h"
 #include "unique_fd.h"
 #include "updater_log.h"
 

@@ -1,10 +1,6 @@
 // Owner of one open file descriptor, closed when the owner goes.
 #pragma once
 
-#include <cerrno>
-#include <cstddef>
-#include <optional>
-#include <string>
 #include <unistd.h>
 #include <utility>
 
@@ -39,32 +35,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-// read(2), tried again when a signal interrupts it.
-inline ssize_t read_some(int fd, void *buffer, std::size_t length)
-{
-    ssize_t got;
-    do
-        got = ::read(fd, buffer, length);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
-// What fd holds from where it stands, but no more than limit bytes and one
-// beyond, so that a longer file shows without being read whole; nothing
-// when reading fails, with errno saying why.
-inline std::optional<std::string> read_at_most(int fd, std::size_t limit)
-{
-    std::string bytes(limit + 1, '\0');
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        ssize_t got = read_some(fd, bytes.data() + size, bytes.size() - size);
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        size += static_cast<std::size_t>(got);
-    }
-    bytes.resize(size);
-    return bytes;
-}

@@ -2,6 +2,8 @@
 // entry that cannot be written is simply dropped.
 #include "updater_log.h"
 
+#include "c_owners.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,15 +15,11 @@
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-
 thread_local updater_log_hold *active_hold = nullptr;
 
 void write_entry(const char *function, int line, const char *format, va_list args)
 {
-    std::unique_ptr<std::FILE, file_closer> log{std::fopen(updater_log_path, "a+")};
+    file_owner log{std::fopen(updater_log_path, "a+")};
     if (!log)
         return;
 

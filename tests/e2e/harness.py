@@ -9,10 +9,11 @@ a Result.
 Environment: CNF_BINARY (the program); CNF_CATALOGUE_MAX (the build's
 cap on the catalogue); CNF_EMULATOR, blank-separated words
 that start the build's programs in a cross build (qemu-user and its
-options, see command()); CNF_TIMERS, which cases a test module runs (see
-waits_on_timers()). Work files go to /var/tmp/cnf-e2e-*, never under
-/tmp, /var/log, /usr/share/updater or the state folder, which the sandbox
-covers;
+options, see command()); CNF_VALGRIND, set (to any text) to run the
+build's programs under valgrind's memcheck instead (see VALGRIND);
+CNF_TIMERS, which cases a test module runs (see waits_on_timers()). Work
+files go to /var/tmp/cnf-e2e-*, never under /tmp, /var/log,
+/usr/share/updater or the state folder, which the sandbox covers;
 CNF_KEEP_WORK=1 keeps them.
 """
 
@@ -67,13 +68,33 @@ POLL_S = 0.02
 PR_SET_CHILD_SUBREAPER = 36
 
 EMULATOR = shlex.split(os.environ.get("CNF_EMULATOR", ""))
+# Memcheck reports any error, and any block definitely lost, through the
+# exit status, which the tests hold at 0, and through its report (see
+# command()). Named by its full path, as some runs are given a search path
+# without it. Debian's "valgrind" is a shell script around "valgrind.bin",
+# which is started directly, like the emulator. It makes no debugger pipes
+# in /tmp, which the tests look at; the programs it starts run as they are.
+VALGRIND_STATUS = 100
+# How many times longer a run may take under memcheck.
+VALGRIND_SLOWDOWN = 5
+_valgrind = shutil.which("valgrind") or "valgrind"
+if os.access(_valgrind + ".bin", os.X_OK):
+    _valgrind += ".bin"
+VALGRIND = ([_valgrind, "--quiet", f"--error-exitcode={VALGRIND_STATUS}", "--leak-check=full",
+             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--vgdb=no",
+             "--trace-children=no"]
+            if os.environ.get("CNF_VALGRIND") else [])
 
-def command(program, *args):
+
+def command(program, *args, valgrind_log=None):
     """The argument vector that runs one of the build's programs: under the
-    emulator in a cross build. The emulator is started directly, never
-    through a shell, which would drop an effective user id that differs from
-    the real one."""
-    return EMULATOR + [str(program)] + [str(a) for a in args]
+    emulator in a cross build, under valgrind when asked, its report going
+    to the program's standard error, which the tests hold empty, or to the
+    file valgrind_log (valgrind's %p is the process id). Either is started
+    directly, never through a shell, which would drop an effective user id
+    that differs from the real one."""
+    valgrind = VALGRIND + ([f"--log-file={valgrind_log}"] if VALGRIND and valgrind_log else [])
+    return EMULATOR + valgrind + [str(program)] + [str(a) for a in args]
 
 
 def without_emulator_report(stderr):
@@ -113,6 +134,19 @@ def waits_on_timers(case):
     return case
 
 
+def measures_round_trips(case):
+    """Marks a test method or class that holds measured round trips to a
+    few milliseconds: under valgrind, which delays every step of the
+    program, such cases are left out."""
+    case.measures_round_trips = True
+    return case
+
+
+def _marked(case, mark):
+    return getattr(getattr(case, case._testMethodName, None), mark, False) or \
+        getattr(type(case), mark, False)
+
+
 def _cases(suite):
     for test in suite:
         if isinstance(test, unittest.TestSuite):
@@ -125,15 +159,16 @@ def load_tests(loader, tests, pattern):
     """The load_tests hook of the test modules, which import it: with
     CNF_TIMERS=only a module runs the cases marked by waits_on_timers()
     alone, with CNF_TIMERS=skip all the others; unset, it runs whole.
-    Loading cases by name passes it by."""
+    Under valgrind the cases marked by measures_round_trips() are left
+    out. Loading cases by name passes it by."""
     which = os.environ.get("CNF_TIMERS", "")
-    if which == "":
-        return tests
-    if which not in ("only", "skip"):
+    if which not in ("", "only", "skip"):
         raise ValueError(f"CNF_TIMERS is {which!r}, not only or skip")
+    if which == "" and not VALGRIND:
+        return tests
     picked = [case for case in _cases(tests)
-              if getattr(getattr(case, case._testMethodName, None), "waits_on_timers", False)
-              == (which == "only")]
+              if (which == "" or _marked(case, "waits_on_timers") == (which == "only"))
+              and not (VALGRIND and _marked(case, "measures_round_trips"))]
     # An entry that would run nothing is a mistake in tests/CMakeLists.txt.
     if not picked:
         raise ValueError(f"no case left to run with CNF_TIMERS={which}")
@@ -371,6 +406,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     binary = binary or os.environ.get("CNF_BINARY")
     if not binary:
         raise RuntimeError("CNF_BINARY is not set")
+    if VALGRIND:
+        timeout *= VALGRIND_SLOWDOWN
     work = new_work_dir()
     program_env = dict(os.environ)
     for name, value in (env or {}).items():
@@ -382,7 +419,13 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
         program_env["PATH"] = path
     if path_prepend:
         program_env["PATH"] = os.pathsep.join([str(p) for p in path_prepend] + [program_env.get("PATH", "")])
-    argv = [str(w) for w in wrapper] + command(binary, *args)
+    # Memcheck's report goes to a file, where any user can write it, since
+    # valgrind cannot start without a standard error, which some runs close.
+    valgrind_logs = work / "valgrind"
+    valgrind_logs.mkdir(mode=0o1777)
+    valgrind_logs.chmod(0o1777)
+    argv = [str(w) for w in wrapper] + command(binary, *args,
+                                               valgrind_log=valgrind_logs / "%p.log")
     if pid1:
         argv = [shutil.which("unshare"), "--pid", "--fork", "--"] + argv
     job = {
@@ -414,7 +457,11 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     if done.returncode != 0 or not (work / "result.json").exists():
         raise RuntimeError(f"sandboxed run failed ({done.returncode}): "
                            f"{done.stderr.decode(errors='replace')}")
-    return Result(work, job)
+    result = Result(work, job)
+    reports = "".join(log.read_text(errors="replace") for log in sorted(valgrind_logs.iterdir()))
+    if reports or VALGRIND and result.status == VALGRIND_STATUS:
+        raise AssertionError(f"memcheck (status {result.status}): {reports}")
+    return result
 
 
 # ------------------------------------------- the part that runs in the sandbox

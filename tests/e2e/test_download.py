@@ -26,8 +26,8 @@ import harness
 import netns
 from catalogues import category, document, model
 from harness import (DRIVER, EFFECTIVE_1000, FETCHER, NO_PRIVILEGES, PING_GROUP_RANGE,
-                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, RANKER, USER, load_tests, run_program,
-                     waits_on_timers)
+                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, RANKER, USER, load_tests,
+                     measures_round_trips, run_program, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
@@ -430,6 +430,7 @@ class DownloadModeTest(unittest.TestCase):
     # --------------------------------------------------------------- cases
 
     @waits_on_timers
+    @measures_round_trips
     def test_fastest_mirror_first_then_fallback_after_404(self):
         # A silent mirror costs three probe time-outs: this and the case of
         # two silent mirrors are the only ones that have it.
@@ -446,6 +447,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(result.mirror_requests,
                          [{(f"/fw/{IMAGE_NAME}", 200)}, {(f"/404/fw/{IMAGE_NAME}", 404)}, set()])
 
+    @measures_round_trips
     def test_every_mirror_failing(self):
         # Without the completion test's care, the partial image left by an
         # earlier run would pass for the firmware.
@@ -475,6 +477,7 @@ class DownloadModeTest(unittest.TestCase):
                                   {(f"/404/fw/{IMAGE_NAME}", 404)}])
 
     @waits_on_timers
+    @measures_round_trips
     def test_silent_mirrors_cost_one_wait_in_all(self):
         delays = (40, SILENT, SILENT)
         self.answer_pings(delays)
@@ -488,6 +491,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertLess(elapsed, ONE_SILENT_MIRROR_S)
 
+    @measures_round_trips
     def test_server_whose_name_never_resolves_ranks_as_silent_after_three_probes(self):
         # Each probe looks the name up anew, 1 s after the last one failed:
         # the phase lasts two pauses, and the mirrors probed beside it
@@ -514,6 +518,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)
 
+    @measures_round_trips
     def test_mirrors_probed_together_rank_as_one_after_another(self):
         # Logged in index order, each with its own round trip, whatever
         # order the answers came in.
@@ -539,6 +544,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [])
         self.assertEqual(result.mirror_requests, [set(), set(), set()])
 
+    @measures_round_trips
     def test_sub_millisecond_mirrors_count_as_one_millisecond(self):
         delays = (KERNEL, KERNEL, KERNEL)
         self.answer_pings(delays)
@@ -550,6 +556,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_unlisted_server_is_not_probed_and_its_url_ranks_first(self):
         # Two servers for three URLs: the third URL keeps reply time 0, and
         # 0 wins the second pass once the first has found a usable one.
@@ -561,6 +568,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_attempts(result, rest, dest, [urls[2], wget_status(8), urls[1]], got=urls[1])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_downloads_whatever_the_comparison_found(self):
         self.answer_pings(STANDARD_DELAYS)
         urls = [image_url(m) for m in MIRRORS]
@@ -577,6 +585,7 @@ class DownloadModeTest(unittest.TestCase):
                 self.assert_attempts(result, rest, dest, [urls[1]], got=urls[1])
                 self.assert_image(dest)
 
+    @measures_round_trips
     def test_wget_runs_with_the_effective_user_id_the_program_started_with(self):
         self.answer_pings(STANDARD_DELAYS)
         dest = harness.new_work_dir("dest")
@@ -1221,6 +1230,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 
+    @measures_round_trips
     def test_without_privileges_ping_groups_may_probe(self):
         # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
         # where ping_group_range admits the group, else no probe at all.
@@ -1228,9 +1238,13 @@ class DownloadModeTest(unittest.TestCase):
         program = harness.new_work_dir("program") / "check_new_firmware"
         shutil.copy(os.environ["CNF_BINARY"], program)
         urls = [image_url(m) for m in MIRRORS]
-        for name, groups, delays, tried in (
-                ("group inside ping_group_range", PING_GROUPS_OPEN, STANDARD_DELAYS, urls[1]),
-                ("group outside ping_group_range", PING_GROUPS_CLOSED, (SILENT,) * 3, urls[0])):
+        # Outside the range no socket of either kind can be had: said once,
+        # with the reason of the datagram socket, the last one sought.
+        no_socket = [(RANKER, "error: no ICMP socket: Permission denied")]
+        for name, groups, said, delays, tried in (
+                ("group inside ping_group_range", PING_GROUPS_OPEN, [], STANDARD_DELAYS, urls[1]),
+                ("group outside ping_group_range", PING_GROUPS_CLOSED, no_socket, (SILENT,) * 3,
+                 urls[0])):
             with self.subTest(name):
                 self.topology.sysctl(self.topology.device, PING_GROUP_RANGE, groups)
                 self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
@@ -1240,7 +1254,9 @@ class DownloadModeTest(unittest.TestCase):
                 result = self.download(urls, dest, wrapper=NO_PRIVILEGES,
                                        before=GRANT_LOG_AND_PROGRESS, binary=program)
                 self.assertEqual(result.before_status, 0, result.before_output)
-                rest, _ = self.assert_probes(self.download_log(result), delays)
+                entries = self.download_log(result)
+                self.assertEqual(entries[:len(said)], said, entries)
+                rest, _ = self.assert_probes(entries[len(said):], delays)
                 self.assert_attempts(result, rest, dest, [tried], got=tried, euid=USER)
                 self.assertEqual([run["uid"] for run in result.wget_runs], [USER])
                 self.assert_image(dest)

@@ -26,11 +26,13 @@ import unittest
 
 import netns
 from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
-                     PING_GROUPS_OPEN, command, load_tests, waits_on_timers)
+                     PING_GROUPS_OPEN, command, load_tests, measures_round_trips,
+                     waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
+RESOLVER = os.path.join(HERE, "silent_resolver.py")
 BUILD_DIR = os.environ.get("CNF_BUILD_DIR", "")
 PROBE = os.path.join(BUILD_DIR, "probe")
 
@@ -50,6 +52,19 @@ PROMPT_S = 3
 READY_TIMEOUT_S = 10
 
 OUTPUT = re.compile(r"reply_time=(-?\d+) euid_before=(\d+) euid_after=(\d+)\n")
+
+
+def set_up_probe_class(cls, prefix, host_names):
+    """Gives a test class of the probe a work folder in the build and a
+    topology with hosts of those names, both removed after the class."""
+    if not os.access(PROBE, os.X_OK):
+        raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
+                           "'probe' and set CNF_BUILD_DIR to its folder")
+    cls.workdir = tempfile.mkdtemp(prefix=prefix, dir=BUILD_DIR)
+    cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+    cls.topology = netns.Topology(host_names)
+    cls.topology.create()
+    cls.addClassCleanup(cls.topology.destroy)
 
 
 @dataclasses.dataclass
@@ -81,14 +96,7 @@ class ProbeTopology:
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(PROBE, os.X_OK):
-            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
-                               "'probe' and set CNF_BUILD_DIR to its folder")
-        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-", dir=BUILD_DIR)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
-        cls.topology = netns.Topology([HOST_NAME])
-        cls.topology.create()
-        cls.addClassCleanup(cls.topology.destroy)
+        set_up_probe_class(cls, "e2e-ping-", [HOST_NAME])
         cls.host = cls.topology.hosts[0]
         cls.topology.sysctl(cls.host, "net.ipv4.icmp_echo_ignore_all",
                             "0" if cls.kernel_answers else "1")
@@ -160,6 +168,7 @@ class ProbeTopology:
 class KernelAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = True
 
+    @measures_round_trips
     def test_measures_the_round_trip_by_address_and_by_name(self):
         for kind in SOCKET_KINDS:
             for host in (self.host.address, HOST_NAME):
@@ -169,6 +178,7 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
     def test_unresolvable_name_fails(self):
         self.assertFailed(self.probe(UNRESOLVABLE_NAME), euid=0)
 
+    @measures_round_trips
     def test_without_raw_socket_rights_only_ping_groups_may_probe(self):
         with self.subTest("group outside ping_group_range"):
             with self.ping_groups(PING_GROUPS_CLOSED):
@@ -180,6 +190,7 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
             self.assertMeasured(probe, 0, euid=1000)
 
 
+@measures_round_trips
 class ResponderAnswers(ProbeTopology, unittest.TestCase):
     kernel_answers = False
 
@@ -295,6 +306,31 @@ def reads_of(path, on_first):
         os.close(fd)
 
 
+def run_phase(test, device, sandbox_options, wrapper, kind, hosts):
+    """Runs the probe tool's phase over the hosts in the device's namespace
+    (sandbox_options and wrapper words before the user's) and returns the
+    Phase it printed, its user ids checked."""
+    fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        argv = [SANDBOX, "--netns", device, *sandbox_options, "--", *wrapper, *kind.user,
+                *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS, *hosts)]
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
+                                pass_fds=(fd,))
+    finally:
+        os.close(fd)
+    test.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+    match = PHASE_OUTPUT.fullmatch(result.stdout)
+    test.assertIsNotNone(match, result.stdout)
+    phase = Phase([int(t) for t in match[1].split(",")], int(match[2]), int(match[3]),
+                  int(match[4]))
+    test.assertEqual((phase.euid_before, phase.euid_after), (kind.euid, kind.euid))
+    print(f"{test.id().rsplit('.', 1)[1]} [{kind.name}]: {hosts} -> {phase.reply_times} "
+          f"in {phase.phase_ms} ms", file=sys.stderr)
+    return phase
+
+
+@measures_round_trips
 class ProbePhase(unittest.TestCase):
     """The hosts of a download's probe phase, probed at once: a host whose
     probe failed, for whatever cause, is probed again after the pause. A
@@ -303,14 +339,7 @@ class ProbePhase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(PROBE, os.X_OK):
-            raise RuntimeError(f"no probe tool at {PROBE!r}: build the target "
-                               "'probe' and set CNF_BUILD_DIR to its folder")
-        cls.workdir = tempfile.mkdtemp(prefix="e2e-ping-phase-", dir=BUILD_DIR)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
-        cls.topology = netns.Topology([HOST_NAME, LATE_NAME])
-        cls.topology.create()
-        cls.addClassCleanup(cls.topology.destroy)
+        set_up_probe_class(cls, "e2e-ping-phase-", [HOST_NAME, LATE_NAME])
         cls.mirror, cls.late = cls.topology.hosts
         for host in cls.topology.hosts:
             cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
@@ -342,26 +371,8 @@ class ProbePhase(unittest.TestCase):
                              ping_groups if kind is DATAGRAM else PING_GROUPS_CLOSED)
         self.addCleanup(self.topology.sysctl, self.topology.device, PING_GROUP_RANGE,
                         PING_GROUPS_CLOSED)
-        fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            argv = [SANDBOX, "--netns", self.topology.device, "--", *BIND_HOSTS,
-                    self.hosts_file, *self.realtime, *kind.user,
-                    *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS,
-                             *hosts)]
-            result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
-                                    pass_fds=(fd,))
-        finally:
-            os.close(fd)
-        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
-        match = PHASE_OUTPUT.fullmatch(result.stdout)
-        self.assertIsNotNone(match, result.stdout)
-        phase = Phase([int(t) for t in match[1].split(",")], int(match[2]), int(match[3]),
-                      int(match[4]))
-        self.assertEqual((phase.euid_before, phase.euid_after), (kind.euid, kind.euid))
-        print(f"{self.id().rsplit('.', 1)[1]} [{kind.name}]: {hosts} -> {phase.reply_times} "
-              f"in {phase.phase_ms} ms", file=sys.stderr)
-        return phase
+        return run_phase(self, self.topology.device, [],
+                         [*BIND_HOSTS, self.hosts_file, *self.realtime], kind, hosts)
 
     def assertReplyTimes(self, phase, expected):
         """expected: per host a delay in ms the answer must show, or None
@@ -408,6 +419,70 @@ class ProbePhase(unittest.TestCase):
                            ping_groups=PING_GROUPS_CLOSED)
         self.assertReplyTimes(phase, [None, None, None])
         self.assertLasts(phase, 2)
+
+
+
+# ------------------------------------------------- names that never resolve
+
+RESOLVER_NAME = "resolver.test"
+UNRESOLVABLE_NAMES = ["nowhere1.invalid", "nowhere2.invalid", "nowhere3.invalid"]
+# One lookup asks once and waits 10 s for the answer.
+LOOKUP_TIMEOUT_S = 10
+RESOLV_CONF = f"nameserver {{address}}\noptions timeout:{LOOKUP_TIMEOUT_S} attempts:1\n"
+# Lookups started in one turn of the probes reach the resolver this close
+# together, where lookups one after another are a time-out apart.
+TOGETHER_S = 0.5
+QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+)")
+
+
+class NamesThatNeverResolve(unittest.TestCase):
+    """A name server that reads the queries and never answers, on a host of
+    its own: each lookup waits out the resolver's time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        set_up_probe_class(cls, "e2e-ping-resolver-", [RESOLVER_NAME])
+        cls.resolver = cls.topology.hosts[0]
+        cls.resolv_conf = os.path.join(cls.workdir, "resolv.conf")
+        with open(cls.resolv_conf, "w", encoding="ascii") as f:
+            f.write(RESOLV_CONF.format(address=cls.resolver.address))
+
+    def queries(self, resolver):
+        """Ends the resolver; the times of the queries it saw, by name."""
+        resolver.terminate()
+        resolver.wait(timeout=READY_TIMEOUT_S)
+        seen = {}
+        for line in resolver.stdout.read().decode().splitlines():
+            m = QUERY.fullmatch(line)
+            self.assertIsNotNone(m, line)
+            seen.setdefault(m[3], []).append(float(m[1]))
+        return seen
+
+    @waits_on_timers
+    def test_lookups_of_every_host_run_at_once(self):
+        # Each host's three lookups fill its schedule: a time-out, a pause,
+        # a time-out, a pause, a time-out, whatever the other hosts do.
+        resolver = self.topology.start(
+            self.resolver, [sys.executable, RESOLVER, "--address", self.resolver.address],
+            stdout=subprocess.PIPE)
+        netns.wait_for_line(resolver, "ready", READY_TIMEOUT_S)
+        phase = run_phase(self, self.topology.device, ["--resolv", self.resolv_conf], [], RAW,
+                          UNRESOLVABLE_NAMES)
+        queries = self.queries(resolver)
+        self.assertEqual(phase.reply_times, [-1] * len(UNRESOLVABLE_NAMES))
+        schedule_ms = PHASE_PROBES * LOOKUP_TIMEOUT_S * 1000 + (PHASE_PROBES - 1) * PHASE_PAUSE_MS
+        self.assertGreaterEqual(phase.phase_ms, schedule_ms - 50, phase)
+        self.assertLess(phase.phase_ms, schedule_ms + PHASE_SLACK_MS, phase)
+        self.assertEqual(sorted(queries), UNRESOLVABLE_NAMES, queries)
+        self.assertEqual([len(queries[name]) for name in UNRESOLVABLE_NAMES],
+                         [PHASE_PROBES] * len(UNRESOLVABLE_NAMES), queries)
+        for k in range(PHASE_PROBES):
+            times = [queries[name][k] for name in UNRESOLVABLE_NAMES]
+            self.assertLess(max(times) - min(times), TOGETHER_S, queries)
+        for name in UNRESOLVABLE_NAMES:
+            for earlier, later in zip(queries[name], queries[name][1:]):
+                self.assertAlmostEqual(later - earlier, LOOKUP_TIMEOUT_S + PHASE_PAUSE_MS / 1000,
+                                       delta=TOGETHER_S, msg=queries)
 
 
 if __name__ == "__main__":

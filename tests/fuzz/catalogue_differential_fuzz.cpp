@@ -9,14 +9,15 @@
 // the first difference stops the run with both sides printed. The program's
 // side reads the document twice: in the parser's own pieces of 512 bytes,
 // and in pieces of a size from 1 to 600 that the input picks.
+#include "c_owners.h"
 #include "catalogue_walk.h"
+#include "fuzz_support.h"
 #include "updater_log.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,11 +44,6 @@ constexpr catalogue_url urls[] = {
     {"http://192.0.2.1/fw/catalogue.xml", "storage"},
     {"http://192.0.2.1/Surveillance/catalogue.xml", "surveillance"},
 };
-
-struct xml_doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
 
 // What one side made of the document.
 struct reading {
@@ -114,8 +109,7 @@ std::vector<std::string> take_log()
             entries.push_back(after_pid == std::string::npos ? line : line.substr(after_pid + 2));
         }
     }
-    if (unlink(updater_log_path) != 0 && errno != ENOENT)
-        std::abort();
+    fuzz_support::clear_log();
     return entries;
 }
 

@@ -13,8 +13,10 @@
 // and the root's attributes as a verified catalogue's check reads them are
 // never longer than the input (no entity expanded), one that names an
 // entity always refused.
+#include "c_owners.h"
 #include "catalogue_freshness.h"
 #include "catalogue_walk.h"
+#include "fuzz_support.h"
 #include "text_length.h"
 #include "updater_log.h"
 
@@ -22,14 +24,11 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 
 namespace {
 
@@ -41,22 +40,9 @@ constexpr std::size_t entry_bytes_besides_text = 160;
 // escaping can double them, and both categories are walked.
 constexpr std::size_t log_bytes_per_input_byte = 4 * 2 * 2;
 
-struct xml_text_deleter {
-    void operator()(char *text) const { xmlFree(text); }
-};
-using xml_text = std::unique_ptr<char, xml_text_deleter>;
-
-struct xml_doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
-
 void require(bool holds, const char *what)
 {
-    if (!holds) {
-        std::cerr << "fuzz_catalogue: " << what << '\n';
-        std::abort();
-    }
+    fuzz_support::require(holds, "fuzz_catalogue", what);
 }
 
 void check_log(std::size_t input_size)
@@ -84,8 +70,9 @@ void check_text_lengths(const xmlNode *root, std::size_t bound)
         if (node->type == XML_ELEMENT_NODE) {
             ++compared;
             if (std::optional<std::size_t> length = text_length(node, bound)) {
-                xml_text text{reinterpret_cast<char *>(xmlNodeGetContent(node))};
-                require(text && std::strlen(text.get()) == *length, "text length differs");
+                const xml_text text{xmlNodeGetContent(node)};
+                require(text && std::strlen(reinterpret_cast<const char *>(text.get())) == *length,
+                        "text length differs");
             }
         }
         if (node->children && node->type == XML_ELEMENT_NODE) {
@@ -126,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size > INT_MAX)
         return 0;
-    if (unlink(updater_log_path) != 0 && errno != ENOENT)
-        std::abort();
+    fuzz_support::clear_log();
     const char *text = reinterpret_cast<const char *>(data);
     const int length = static_cast<int>(size);
     xml_doc doc{xmlReadMemory(text, length, "catalogue.xml", nullptr, catalogue_parse_options)};

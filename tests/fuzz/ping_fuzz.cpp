@@ -2,8 +2,8 @@
 // private to the probe, so its source is compiled in here.
 #include "../../src/ping.cpp"
 
-#include <cstdlib>
-#include <iostream>
+#include "fuzz_support.h"
+
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -35,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint16_t checksum = cal_chksum(datagram.data(), static_cast<int>(size));
     checked.resize(checked.size() + 2);
     std::memcpy(&checked[checked.size() - 2], &checksum, sizeof checksum);
-    if (cal_chksum(checked.data(), static_cast<int>(checked.size())) != 0) {
-        std::cerr << "fuzz_ping: checksum does not verify\n";
-        std::abort();
-    }
+    fuzz_support::require(cal_chksum(checked.data(), static_cast<int>(checked.size())) == 0,
+                          "fuzz_ping", "checksum does not verify");
     return 0;
 }

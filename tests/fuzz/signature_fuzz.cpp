@@ -9,10 +9,9 @@
 // start; an empty or oversized signature is refused before any key is
 // tried; a verified signature names the key that verified it.
 #include "catalogue_signature.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <string_view>
 
 namespace {
@@ -23,10 +22,7 @@ const std::string_view message =
 
 void require(bool holds, const char *what)
 {
-    if (!holds) {
-        std::cerr << "fuzz_signature: " << what << '\n';
-        std::abort();
-    }
+    fuzz_support::require(holds, "fuzz_signature", what);
 }
 
 std::vector<trusted_key> &unknown_keys()

@@ -2,11 +2,10 @@
 // line of the input, must be ordered totally, with trailing zero
 // components not counting, and has_new_fw must agree with the order.
 #include "check_new_firmware.h"
+#include "fuzz_support.h"
 #include "version_order.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,10 @@ std::string_view a, b, c;
 
 void require(bool holds, const char *what)
 {
-    if (!holds) {
-        std::cerr << "fuzz_version: " << what << " for \"" << a << "\", \"" << b << "\", \""
-                  << c << "\"\n";
-        std::abort();
-    }
+    if (!holds)
+        fuzz_support::require(false, "fuzz_version",
+                              std::string(what) + " for \"" + std::string(a) + "\", \"" +
+                                  std::string(b) + "\", \"" + std::string(c) + "\"");
 }
 
 int sign(int value)

@@ -6,7 +6,7 @@
 // to PROBES probes each, PAUSE_MS apart, with the phase's duration:
 //   probe --phase PROBES PAUSE_MS HOST...
 //   reply_times=12,-1 phase_ms=2003 euid_before=0 euid_after=0
-#include "check_new_firmware.h"
+#include "ping.h"
 
 #include <unistd.h>
 
@@ -59,8 +59,9 @@ int main(int argc, char **argv)
         return usage();
     const std::vector<std::string> hosts(argv + 4, argv + argc);
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<int> reply_times = get_ping_reply_times(
-        hosts, static_cast<int>(probes), std::chrono::milliseconds(pause_ms));
+    const std::vector<int> reply_times =
+        get_ping_reply_times(hosts, static_cast<int>(probes), std::chrono::milliseconds(pause_ms))
+            .reply_times;
     const auto phase = std::chrono::steady_clock::now() - start;
     const uid_t euid_after = geteuid();
     std::string listed;

@@ -195,7 +195,7 @@ TEST(CatalogueFreshness, RootAttributesAreReadAsWrittenAndNeverExpanded)
         "<!DOCTYPE docRoot [<!ENTITY e \"5\">]>"
         "<docRoot xmlns:x=\"urn:x\" x:serial=\"9\" serial=\"&#53;&#x30;\" date=\"&e;\" "
         "name=\"a &amp; b.xml\"/>";
-    test_support::xml_doc doc = test_support::parse_document(xml);
+    xml_doc doc = test_support::parse_document(xml);
     ASSERT_TRUE(doc);
     catalogue_attributes read = root_attributes(*xmlDocGetRootElement(doc.get()));
     EXPECT_EQ(read.serial, "50");

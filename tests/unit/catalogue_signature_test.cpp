@@ -22,15 +22,6 @@
 
 namespace {
 
-struct bio_deleter {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using bio_owner = std::unique_ptr<BIO, bio_deleter>;
-
-struct md_context_deleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-
 enum class kind { ed25519, p256, p384, rsa2048, rsa1024, secp256k1, ed448 };
 
 evp_pkey make_key(kind k)
@@ -83,7 +74,7 @@ std::string private_pem(EVP_PKEY *key)
 
 std::string sign(EVP_PKEY *key, std::string_view message)
 {
-    std::unique_ptr<EVP_MD_CTX, md_context_deleter> context{EVP_MD_CTX_new()};
+    md_context context{EVP_MD_CTX_new()};
     const char *digest = EVP_PKEY_is_a(key, "ED25519") ? nullptr : "SHA256";
     std::size_t length = 0;
     const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());

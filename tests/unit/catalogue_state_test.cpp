@@ -92,15 +92,13 @@ TEST(CatalogueRecord, TheFileIsNamedForThePublicKey)
     const char pem[] = "-----BEGIN PUBLIC KEY-----\n"
                        "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
                        "-----END PUBLIC KEY-----\n";
-    BIO *bio = BIO_new_mem_buf(pem, -1);
+    const bio_owner bio{BIO_new_mem_buf(pem, -1)};
     ASSERT_NE(bio, nullptr);
-    EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const evp_pkey key{PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)};
     ASSERT_NE(key, nullptr);
     // sha256sum of: openssl pkey -pubin -outform DER
-    EXPECT_EQ(state_file_name(key),
+    EXPECT_EQ(state_file_name(key.get()),
               "a1e9156054e04fac899ae9f275132cdc07a5dbc4ea2c2ad3a1ffc6e0d253681f.state");
-    EVP_PKEY_free(key);
 }
 
 TEST_F(CatalogueState, RoundTripInAFolderMadeForItsOwner)

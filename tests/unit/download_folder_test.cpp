@@ -35,7 +35,7 @@ protected:
     static std::vector<std::string> entries(const std::string &path)
     {
         std::vector<std::string> names;
-        std::unique_ptr<DIR, int (*)(DIR *)> dir{opendir(path.c_str()), closedir};
+        dir_owner dir{opendir(path.c_str())};
         while (const dirent *entry = dir ? readdir(dir.get()) : nullptr)
             if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
                 names.push_back(entry->d_name);

@@ -3,6 +3,7 @@
 // Runs in the sandbox, where /tmp is private.
 #include "growing_digest.h"
 
+#include "test_support.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -41,18 +42,10 @@ class GrowingDigest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/growing-digest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_path_ = pattern;
-        folder_ = unique_fd{open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        folder_ = unique_fd{open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(folder_.valid());
     }
-    void TearDown() override
-    {
-        writer_.reset();
-        const std::string command = "rm -rf -- '" + folder_path_ + "'";
-        (void)!std::system(command.c_str());
-    }
+    void TearDown() override { writer_.reset(); }
 
     std::string path() const { return folder_path_ + "/" + name; }
 
@@ -119,7 +112,8 @@ protected:
         }
     }
 
-    std::string folder_path_;
+    test_support::temporary_folder made_{"growing-digest"};
+    const std::string folder_path_ = made_.path();
     unique_fd folder_;
     unique_fd writer_;
     unsigned seed_ = 1;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,11 @@ bool not_later(const timeval &a, const timeval &b)
 int open_descriptors()
 {
     int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
+    const dir_owner dir{opendir("/proc/self/fd")};
+    if (!dir)
         return -1;
-    while (readdir(dir) != nullptr)
+    while (readdir(dir.get()) != nullptr)
         ++count;
-    closedir(dir);
     return count;
 }
 
@@ -400,6 +400,28 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     EXPECT_FALSE(look_up("").has_value());
 }
 
+// The lookup's pipe turns readable once it ended: with the address, or
+// closed without one.
+TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
+{
+    for (const auto &[host, expected] : {std::pair<const char *, const char *>{"localhost", "127.0.0.1"},
+                                         {"255.255.255.255", "255.255.255.255"},
+                                         {"nowhere.invalid", nullptr}}) {
+        SCOPED_TRACE(host);
+        std::optional<name_lookup> lookup = name_lookup::start(host);
+        ASSERT_TRUE(lookup.has_value());
+        pollfd ended{lookup->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, 10000), 1);
+        const std::optional<in_addr> address = lookup->answer();
+        ASSERT_EQ(address.has_value(), expected != nullptr);
+        if (!expected)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &*address, text, sizeof text), nullptr);
+        EXPECT_STREQ(text, expected);
+    }
+}
+
 // Before any probe every host has its raw socket, also one whose name does
 // not resolve (yet): a socket needs no address, and the privilege to make
 // one is not raised again later.
@@ -549,7 +571,7 @@ constexpr auto short_pause = std::chrono::milliseconds(300);
 TEST(GetPingReplyTimes, FailedLookupIsProbedAgainAfterEachPause)
 {
     const timeval start = monotonic_now();
-    EXPECT_EQ(get_ping_reply_times({"nowhere.invalid", "127.0.0.1"}, 3, short_pause),
+    EXPECT_EQ(get_ping_reply_times({"nowhere.invalid", "127.0.0.1"}, 3, short_pause).reply_times,
               (std::vector<int>{-1, 0}));
     EXPECT_GE(milliseconds_since(start), 2 * short_pause.count());
 }
@@ -561,7 +583,7 @@ TEST(GetPingReplyTimes, FailedLookupIsProbedAgainAfterEachPause)
     give_up_root();
     const timeval start = monotonic_now();
     const std::vector<int> reply_times =
-        get_ping_reply_times({"127.0.0.1"}, 3, std::chrono::seconds(1));
+        get_ping_reply_times({"127.0.0.1"}, 3, std::chrono::seconds(1)).reply_times;
     if (reply_times.front() < 0)
         std::_Exit(3);
     if (milliseconds_since(start) < 1000)
@@ -591,6 +613,32 @@ TEST(GetPingReplyTimes, NoSocketIsSoughtAgainBeforeEachProbe)
     // a socket already.
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Neither socket to be had: every probe fails, and the phase says why the
+// last attempt did.
+[[noreturn]] void probe_without_any_socket()
+{
+    give_up_root();
+    const probe_phase phase =
+        get_ping_reply_times({"127.0.0.1", "nowhere.invalid"}, 2, std::chrono::milliseconds(10));
+    if (phase.reply_times != std::vector<int>{-1, -1})
+        std::_Exit(3);
+    std::_Exit(phase.socket_error == EACCES ? 0 : 4);
+}
+
+TEST(GetPingReplyTimes, NoSocketOfEitherKindIsReported)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs user id 0";
+    if (emulated())
+        GTEST_SKIP() << "a death test forks; the end-to-end tests cover this under emulation";
+    const ping_groups closed("1 0");
+    ASSERT_TRUE(closed.ok());
+    // 2: could not give up root; 3: a probe answered; 4: another reason or none.
+    EXPECT_EXIT(probe_without_any_socket(), testing::ExitedWithCode(0), "");
+    // With a socket the phase reports none.
+    EXPECT_EQ(get_ping_reply_times({"127.0.0.1"}, 1, std::chrono::milliseconds(0)).socket_error, 0);
 }
 
 TEST(GetPingReplyTime, FailedSendLeavesNoSocketOpen)

@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 
+#include "c_owners.h"
 #include "catalogue_reader.h"
 #include "updater_log.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace test_support {
@@ -60,11 +62,6 @@ inline const char *emulator()
     const char *name = std::getenv("CNF_EMULATOR");
     return name && *name ? name : nullptr;
 }
-
-struct xml_doc_deleter {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc = std::unique_ptr<xmlDoc, xml_doc_deleter>;
 
 // A whole-document parse with the catalogue's options; null when not
 // well-formed.

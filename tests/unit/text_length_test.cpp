@@ -13,8 +13,6 @@
 
 namespace {
 
-using test_support::xml_doc;
-
 xml_doc parse(const std::string &xml)
 {
     return test_support::parse_document(xml);
@@ -22,10 +20,8 @@ xml_doc parse(const std::string &xml)
 
 std::size_t content_length(const xmlNode *node)
 {
-    xmlChar *content = xmlNodeGetContent(node);
-    std::size_t length = content ? std::strlen(reinterpret_cast<const char *>(content)) : 0;
-    xmlFree(content);
-    return length;
+    const xml_text content{xmlNodeGetContent(node)};
+    return content ? std::strlen(reinterpret_cast<const char *>(content.get())) : 0;
 }
 
 TEST(TextLength, MatchesTheContentRead)

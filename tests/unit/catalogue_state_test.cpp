@@ -171,9 +171,6 @@ TEST_F(CatalogueState, AFolderThatCannotBeMadeIsAFailureWithItsPath)
 
 TEST_F(CatalogueState, TwoWritersAtOnceNeverLoseTheHigherSerial)
 {
-    // A plain fork can hang under qemu-user (it did here, in CI's arm64 suite).
-    if (test_support::emulator())
-        GTEST_SKIP() << "forks, which can hang under qemu-user";
     // Two processes raise the serial in turn, one to the odd numbers and one
     // to the even ones, each run to a state file of its own: without the
     // lock and the read under it, a writer that read an older record would

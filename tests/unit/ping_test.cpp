@@ -404,9 +404,6 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
 // closed without one.
 TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
 {
-    // Under qemu-user this case spun without end in CI's arm64 suite.
-    if (emulated())
-        GTEST_SKIP() << "hangs under qemu-user; the end-to-end tests look names up under emulation";
     for (const auto &[host, expected] : {std::pair<const char *, const char *>{"localhost", "127.0.0.1"},
                                          {"255.255.255.255", "255.255.255.255"},
                                          {"nowhere.invalid", nullptr}}) {

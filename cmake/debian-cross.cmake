@@ -37,4 +37,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest runs the tests through it; the end-to-end tests get it as
 # CNF_EMULATOR and start the program and the probe under it themselves.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CNF_QEMU} -L /usr/${CNF_TARGET_TRIPLET})
+# No -L /usr/<triplet>: the cross compiler's own C library there is another
+# build than the multiarch one the program links, and a guest whose loader
+# comes from one and libc.so from the other hangs or crashes in its first
+# pthread_create (and in fork). Without -L the guest's loader is the
+# multiarch one at its own path, which the target's libc6 provides.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CNF_QEMU})

@@ -4,7 +4,7 @@
 
 #include "c_owners.h"
 #include "file_read.h"
-#include "signal_block.h"
+#include "termination.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -231,13 +231,11 @@ public:
             return std::nullopt;
         unique_fd answer(ends[0]);
         unique_fd writer(ends[1]);
-        // The thread takes every signal's block from its creator: the
-        // terminating signals are handled where the program runs, never
-        // in a lookup.
-        sigset_t all;
-        if (sigfillset(&all) != 0)
-            return std::nullopt;
-        const signal_block blocked(all);
+        // The thread takes its signal mask from its creator: the
+        // terminating signals are handled where the program runs, never in
+        // a lookup. A fault's signal (SIGSEGV, SIGBUS, ...) stays open: one
+        // raised while it is blocked leaves the process undefined.
+        const termination_block blocked;
         if (!blocked.blocked())
             return std::nullopt;
         try {

@@ -1,13 +1,12 @@
 #include "catalogue_freshness.h"
 
 #include "image_name.h"
+#include "positive_decimal.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-constexpr std::uint64_t largest_serial = INT64_MAX;
 
 // The attribute's value as the document writes it: an entity reference is
 // shown by its name, never expanded, since nested entities could make it
@@ -111,20 +110,7 @@ catalogue_attributes root_attributes(const xmlNode &root)
 
 std::optional<std::uint64_t> parse_serial(std::string_view text)
 {
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (largest_serial - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value == 0)
-        return std::nullopt;
-    return value;
+    return parse_positive_decimal(text);
 }
 
 std::optional<utc_seconds> parse_utc_date(std::string_view text)

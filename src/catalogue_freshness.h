@@ -28,7 +28,7 @@ struct catalogue_attributes {
 // The attributes of the root element root.
 catalogue_attributes root_attributes(const xmlNode &root);
 
-// A serial: decimal digits only, leading zeros allowed, 1 to 2^63-1.
+// A serial: a positive decimal (see positive_decimal.h).
 std::optional<std::uint64_t> parse_serial(std::string_view text);
 
 // Seconds since the epoch.

@@ -2,16 +2,16 @@
 // length says against it.
 #pragma once
 
+#include "positive_decimal.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-// 2^63 - 1: the largest length a file offset can hold.
-inline constexpr std::uint64_t largest_image_size = INT64_MAX;
+// The largest length a file offset can hold.
+inline constexpr std::uint64_t largest_image_size = largest_positive_decimal;
 
-// The size written as decimal digits alone (leading zeros allowed), from 1
-// to largest_image_size; anything else, blanks and signs included, gives
-// nothing.
+// The size written as a positive decimal (see positive_decimal.h).
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 enum class length_verdict {

@@ -653,7 +653,7 @@ class CheckModeTest(unittest.TestCase):
         options.setdefault("www", self.www)
         result = run_program([model, DISPLAY_MODEL, url, version, build, *extra], **options)
         self.assertFalse(result.timed_out)
-        self.assertEqual(result.status, 0)
+        self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         if result.log_text:
             self.assertTrue(result.log_text.endswith("\n"))
@@ -682,7 +682,7 @@ class CheckModeTest(unittest.TestCase):
         for count in range(5):
             with self.subTest(arguments=count):
                 result = run_program(args[:count], www=self.www)
-                self.assertEqual(result.status, 0)
+                self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(result.stdout, USAGE)
                 self.assertEqual(result.stderr, b"")
                 self.assertIn(result.log_text, (None, ""))
@@ -703,7 +703,7 @@ class CheckModeTest(unittest.TestCase):
         for name, args, stdout in cases:
             with self.subTest(name):
                 result = run_program(args, www=self.www)
-                self.assertEqual(result.status, 0)
+                self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(result.stdout, stdout)
                 self.assertEqual(result.stderr, b"")
                 self.assertIn(result.log_text, (None, ""))

@@ -330,7 +330,7 @@ class DownloadModeTest(unittest.TestCase):
             self.assertEqual(result.status, 1)
             self.assertIsNotNone(LEAK_CHECKER_GAVE_UP.fullmatch(result.stderr), result.stderr)
         else:
-            self.assertEqual(result.status, 0)
+            self.assertEqual(result.status, 0, result.stderr)
             self.assertEqual(result.stderr, b"")
         self.assertEqual(result.requests, [("GET", "/" + url.rsplit("/", 1)[1], 200)])
         for entry in result.log:

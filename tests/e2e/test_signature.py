@@ -124,7 +124,7 @@ class Publisher:
                              www=self.www, keys=keys, **options)
         self.assertFalse(result.timed_out)
         if "signal_when" not in options:
-            self.assertEqual(result.status, 0)
+            self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.tmp_names, [])
         self.assertEqual(result.left_behind, [])

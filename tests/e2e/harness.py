@@ -194,6 +194,24 @@ def work_root():
     return _work_root
 
 
+_readable_copies = {}
+
+
+def readable_copy(program):
+    """A copy of program in work_root(), which every user can read. The
+    emulator and valgrind read the program they start with the user id they
+    run as, and the folders above the build may let only root through."""
+    program = str(program)
+    if program not in _readable_copies:
+        folder = Path(tempfile.mkdtemp(prefix="program-", dir=work_root()))
+        folder.chmod(0o755)
+        copy = folder / Path(program).name
+        shutil.copy2(program, copy)
+        copy.chmod(0o755)
+        _readable_copies[program] = copy
+    return _readable_copies[program]
+
+
 def new_work_dir(name="run"):
     """A fresh folder under work_root(), visible inside the sandbox too."""
     global _work_count
@@ -406,6 +424,8 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     binary = binary or os.environ.get("CNF_BINARY")
     if not binary:
         raise RuntimeError("CNF_BINARY is not set")
+    if wrapper and (EMULATOR or VALGRIND):
+        binary = readable_copy(binary)
     if VALGRIND:
         timeout *= VALGRIND_SLOWDOWN
     work = new_work_dir()

@@ -21,6 +21,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, wget")
+# Packed relative relocations need the loader of glibc 2.36, a version
+# dpkg-shlibdeps does not see, as no symbol carries it.
+if(cnf_relr)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+endif()
 set(CPACK_STRIP_FILES ON)
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}

@@ -195,14 +195,13 @@ bool partial_image::fetch(const char *url)
     }
     wget_run last = run(url);
     if (last.ended == wget_run::how::finished && before && !over_size(last)) {
-        if (untouched(*before, folder_.fd(), part_)) {
+        // A leftover wget left alone, or one it continued, is judged by
+        // the digest; one that fails it is fetched from the start.
+        const bool stale = untouched(*before, folder_.fd(), part_);
+        if (stale || (published_.sha256 && before->size > 0)) {
             verified_ = digest_matches();
             if (!verified_)
-                last = fetch_again(url, refetch::stale);
-        } else if (published_.sha256 && before->size > 0) {
-            verified_ = digest_matches();
-            if (!verified_)
-                last = fetch_again(url, refetch::mismatch);
+                last = fetch_again(url, stale ? refetch::stale : refetch::mismatch);
         }
     }
     if (over_size(last)) {

@@ -67,10 +67,11 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
     // SIGXFSZ ends curl at the limit; a curl that blocked it got EFBIG
     // instead and failed with a full file.
     struct stat status {};
-    bool full = stat(file.path().c_str(), &status) == 0 &&
-                static_cast<std::uint64_t>(status.st_size) >= limit;
-    bool over = (outcome.ended == child_outcome::how::signalled && outcome.value == SIGXFSZ) ||
-                (outcome.ended == child_outcome::how::exited && full);
+    const bool full = stat(file.path().c_str(), &status) == 0 &&
+                      static_cast<std::uint64_t>(status.st_size) >= limit;
+    const bool over =
+        (outcome.ended == child_outcome::how::signalled && outcome.value == SIGXFSZ) ||
+        (outcome.ended == child_outcome::how::exited && full);
     return {over ? fetch_result::how::over_limit : fetch_result::how::failed, command_text(curl)};
 }
 

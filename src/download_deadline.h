@@ -31,8 +31,6 @@ public:
         return std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
     }
 
-    clock::duration allowed() const { return allowed_; }
-
 private:
     static clock::duration allowed_for(std::uint64_t missing, std::uint64_t rate)
     {

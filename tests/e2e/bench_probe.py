@@ -50,14 +50,10 @@ def start_responder(topology, host, delay):
 
 
 def probe_once(topology, hosts_file, host, user):
-    fd = os.open(test_ping.PROBE, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        argv = [test_ping.SANDBOX, "--netns", topology.device, "--hosts", hosts_file, "--",
-                *REALTIME, *user, f"/proc/self/fd/{fd}", host]
-        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=60, pass_fds=(fd,))
-    finally:
-        os.close(fd)
+    argv = [test_ping.SANDBOX, "--netns", topology.device, "--hosts", hosts_file, "--",
+            *REALTIME, *user, harness.readable_copy(test_ping.PROBE), host]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=60)
     return int(test_ping.OUTPUT.fullmatch(result.stdout)[1])
 
 

@@ -198,9 +198,10 @@ _readable_copies = {}
 
 
 def readable_copy(program):
-    """A copy of program in work_root(), which every user can read. The
-    emulator and valgrind read the program they start with the user id they
-    run as, and the folders above the build may let only root through."""
+    """A copy of program in work_root(), which every user can reach and
+    read: the folders above the build may let only root through, and a
+    program run as another user (or the emulator or valgrind, which read
+    it) must get past them."""
     program = str(program)
     if program not in _readable_copies:
         folder = Path(tempfile.mkdtemp(prefix="program-", dir=work_root()))
@@ -424,7 +425,7 @@ def run_program(args, *, www=None, hosts=(), netns=None, before=None, pid1=False
     binary = binary or os.environ.get("CNF_BINARY")
     if not binary:
         raise RuntimeError("CNF_BINARY is not set")
-    if wrapper and (EMULATOR or VALGRIND):
+    if wrapper:
         binary = readable_copy(binary)
     if VALGRIND:
         timeout *= VALGRIND_SLOWDOWN

@@ -27,7 +27,7 @@ import unittest
 import netns
 from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
                      PING_GROUPS_OPEN, command, load_tests, measures_round_trips,
-                     waits_on_timers)
+                     readable_copy, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
@@ -118,19 +118,12 @@ class ProbeTopology:
             return self.probe(host, user=kind.user)
 
     def probe(self, host, user=()):
-        # The tool runs from an open descriptor, so that user 1000 can run
-        # it whatever the modes of the folders above the build.
-        fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            argv = [SANDBOX, "--netns", self.topology.device, "--hosts", self.hosts_file,
-                    "--", *self.realtime, *user, *command(f"/proc/self/fd/{fd}", host)]
-            start = time.monotonic()
-            result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=RECEIVE_TIMEOUT_S + 20,
-                                    pass_fds=(fd,))
-            elapsed = time.monotonic() - start
-        finally:
-            os.close(fd)
+        argv = [SANDBOX, "--netns", self.topology.device, "--hosts", self.hosts_file,
+                "--", *self.realtime, *user, *command(readable_copy(PROBE), host)]
+        start = time.monotonic()
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=RECEIVE_TIMEOUT_S + 20)
+        elapsed = time.monotonic() - start
         self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
         match = OUTPUT.fullmatch(result.stdout)
         self.assertIsNotNone(match, result.stdout)
@@ -310,15 +303,10 @@ def run_phase(test, device, sandbox_options, wrapper, kind, hosts):
     """Runs the probe tool's phase over the hosts in the device's namespace
     (sandbox_options and wrapper words before the user's) and returns the
     Phase it printed, its user ids checked."""
-    fd = os.open(PROBE, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        argv = [SANDBOX, "--netns", device, *sandbox_options, "--", *wrapper, *kind.user,
-                *command(f"/proc/self/fd/{fd}", "--phase", PHASE_PROBES, PHASE_PAUSE_MS, *hosts)]
-        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20,
-                                pass_fds=(fd,))
-    finally:
-        os.close(fd)
+    argv = [SANDBOX, "--netns", device, *sandbox_options, "--", *wrapper, *kind.user,
+            *command(readable_copy(PROBE), "--phase", PHASE_PROBES, PHASE_PAUSE_MS, *hosts)]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=PHASE_PROBES * (RECEIVE_TIMEOUT_S + 1) + 20)
     test.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
     match = PHASE_OUTPUT.fullmatch(result.stdout)
     test.assertIsNotNone(match, result.stdout)

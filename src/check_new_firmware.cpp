@@ -4,17 +4,17 @@
 // attempt (do_get_firmware).
 #include "check_new_firmware.h"
 
-#include "catalogue_file.h"
-#include "catalogue_walk.h"
-#include "download_folder.h"
-#include "image_digest.h"
-#include "image_name.h"
-#include "partial_image.h"
-#include "published_size.h"
-#include "signed_catalogue.h"
-#include "unique_fd.h"
+#include "catalogue/file.h"
+#include "catalogue/verified_catalogue.h"
+#include "catalogue/walk.h"
+#include "download/download_folder.h"
+#include "download/image_digest.h"
+#include "download/image_name.h"
+#include "download/partial_image.h"
+#include "download/published_size.h"
+#include "download/wget_run.h"
+#include "support/unique_fd.h"
 #include "version_order.h"
-#include "wget_run.h"
 
 #include <libxml/parser.h>
 

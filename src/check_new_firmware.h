@@ -3,8 +3,8 @@
 #pragma once
 
 #include "firm_info.h"
-#include "ping.h"
-#include "updater_log.h"
+#include "probe/ping.h"
+#include "support/updater_log.h"
 
 #include <array>
 #include <optional>

@@ -5,10 +5,10 @@
 // The updater reads standard output only: the usage line, the report of a
 // newer firmware, the downloaded image's name, or nothing. Every step leaves
 // an entry in the updater log.
-#include "catalogue_reader.h"
+#include "catalogue/reader.h"
 #include "check_new_firmware.h"
-#include "termination.h"
-#include "updater_log.h"
+#include "support/termination.h"
+#include "support/updater_log.h"
 
 #include <cerrno>
 #include <cstdio>

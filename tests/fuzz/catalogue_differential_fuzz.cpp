@@ -9,10 +9,10 @@
 // the first difference stops the run with both sides printed. The program's
 // side reads the document twice: in the parser's own pieces of 512 bytes,
 // and in pieces of a size from 1 to 600 that the input picks.
-#include "c_owners.h"
-#include "catalogue_walk.h"
+#include "catalogue/walk.h"
 #include "fuzz_support.h"
-#include "updater_log.h"
+#include "support/c_owners.h"
+#include "support/updater_log.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

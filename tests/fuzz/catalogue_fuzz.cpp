@@ -13,12 +13,12 @@
 // and the root's attributes as a verified catalogue's check reads them are
 // never longer than the input (no entity expanded), one that names an
 // entity always refused.
-#include "c_owners.h"
-#include "catalogue_freshness.h"
-#include "catalogue_walk.h"
+#include "catalogue/freshness.h"
+#include "catalogue/text_length.h"
+#include "catalogue/walk.h"
 #include "fuzz_support.h"
-#include "text_length.h"
-#include "updater_log.h"
+#include "support/c_owners.h"
+#include "support/updater_log.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

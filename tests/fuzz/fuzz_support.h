@@ -3,7 +3,7 @@
 // that the fuzz build's updater log goes to, started afresh for each input.
 #pragma once
 
-#include "updater_log.h"
+#include "support/updater_log.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The probe's reply parser and checksum over arbitrary bytes. Both are
 // private to the probe, so its source is compiled in here.
-#include "../../src/ping.cpp"
+#include "probe/ping.cpp"
 
 #include "fuzz_support.h"
 

@@ -8,7 +8,7 @@
 // is of an accepted kind; no signature ever verifies by a key made at
 // start; an empty or oversized signature is refused before any key is
 // tried; a verified signature names the key that verified it.
-#include "catalogue_signature.h"
+#include "catalogue/signature.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

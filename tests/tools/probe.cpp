@@ -6,7 +6,7 @@
 // to PROBES probes each, PAUSE_MS apart, with the phase's duration:
 //   probe --phase PROBES PAUSE_MS HOST...
 //   reply_times=12,-1 phase_ms=2003 euid_before=0 euid_after=0
-#include "ping.h"
+#include "probe/ping.h"
 
 #include <unistd.h>
 

@@ -3,9 +3,9 @@
 // their own.
 #pragma once
 
-#include "c_owners.h"
-#include "catalogue_reader.h"
-#include "updater_log.h"
+#include "catalogue/reader.h"
+#include "support/c_owners.h"
+#include "support/updater_log.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

@@ -1,0 +1,66 @@
+// What the device has accepted from each trusted key: the highest serial
+// and the latest date, one small file per key in the state folder, so that
+// an older catalogue is refused on every later run. A file is replaced
+// whole (a temporary file beside it, flushed, renamed over it, the folder
+// flushed), under a lock on the folder, so that neither a power cut nor a
+// run beside this one can lose a higher serial.
+#pragma once
+
+#include "catalogue/freshness.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The build's state folder.
+#ifndef CNF_STATE_DIR
+#define CNF_STATE_DIR "/var/lib/check_new_firmware"
+#endif
+inline constexpr const char *catalogue_state_folder = CNF_STATE_DIR;
+
+struct catalogue_record {
+    std::optional<std::uint64_t> serial;
+    std::optional<utc_seconds> date;
+    bool operator==(const catalogue_record &other) const
+    {
+        return serial == other.serial && date == other.date;
+    }
+};
+
+// The higher serial and the later date of the two.
+catalogue_record merged(const catalogue_record &a, const catalogue_record &b);
+
+// The file's text, and back; nothing for a text that is not a whole record.
+std::string record_text(const catalogue_record &record);
+std::optional<catalogue_record> parse_record(std::string_view text);
+
+// The state file's name for key: the SHA-256 of its public key's DER form
+// in lower-case hex, plus ".state". Named for the key, not for its file, a
+// key renamed keeps its state and a new key starts afresh. Empty when the
+// key cannot be encoded.
+std::string state_file_name(EVP_PKEY *key);
+
+struct state_read {
+    // Absent when there is no file or it could not be used.
+    std::optional<catalogue_record> record;
+    // The file is there but could not be read, or holds no record.
+    bool unreadable = false;
+};
+// The record kept under name in folder. A missing folder or file is no
+// record, and nothing to log.
+state_read read_state(const std::string &folder, const std::string &name);
+
+struct state_saved {
+    bool saved = false;
+    // Where it failed and why, as the log gives it.
+    std::string failure;
+};
+// Raises the record kept under name in folder to record: under an exclusive
+// lock on the folder the file is read again and merged, so that a higher
+// serial that a run beside this one saved meanwhile stays. Nothing is
+// written when the record would not change. The folder is made, for its
+// owner only, when it is missing.
+state_saved save_state(const std::string &folder, const std::string &name,
+                       const catalogue_record &record);

@@ -1,0 +1,236 @@
+#include "catalogue/verified_catalogue.h"
+
+#include "catalogue/file.h"
+#include "support/file_read.h"
+#include "support/unique_fd.h"
+#include "support/updater_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
+
+namespace {
+
+void log_refused(const char *reason)
+{
+    GET_NEW_FW_INFO_LOG("error: catalogue signature %s", reason);
+}
+
+// The signature file's bytes, at most signature_size_limit plus one, so
+// that an oversized one is told apart without being read whole.
+std::optional<std::string> read_signature(const catalogue_file &file)
+{
+    unique_fd fd{open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd.valid())
+        return std::nullopt;
+    return read_at_most(fd.get(), signature_size_limit);
+}
+
+} // namespace
+
+void log_skipped_keys(const trusted_key_set &keys)
+{
+    for (const skipped_key &key : keys.skipped) {
+        if (key.error)
+            GET_NEW_FW_INFO_LOG("trusted key %s skipped: %s: %s", key.name.c_str(),
+                                key_refusal_text(key.why), std::strerror(key.error));
+        else
+            GET_NEW_FW_INFO_LOG("trusted key %s skipped: %s", key.name.c_str(),
+                                key_refusal_text(key.why));
+    }
+}
+
+namespace {
+
+// How one fetch of the signature ended: verified, refused (logged why), or
+// not verified by its bytes, which a second fetch may change.
+struct signature_fetch {
+    enum class how { verified, refused, worth_again };
+    how ended;
+    signature_check check = {signature_check::verdict::not_verified};
+};
+
+signature_fetch fetch_and_check(const char *url, int catalogue_fd, const trusted_key_set &keys)
+{
+    using how = signature_fetch::how;
+    catalogue_file::created made = catalogue_file::create("/tmp/.fw_sig");
+    if (!made.file) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: no temporary file: %s",
+                            std::strerror(made.error));
+        return {how::refused};
+    }
+    fetch_result got = fetch_into(signature_url(url), *made.file, signature_size_limit);
+    if (got.ended == fetch_result::how::over_limit)
+        return {how::worth_again, {signature_check::verdict::too_large}};
+    if (got.ended != fetch_result::how::whole) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
+        return {how::refused};
+    }
+    std::optional<std::string> signature = read_signature(*made.file);
+    if (!signature) {
+        log_refused("not read");
+        return {how::refused};
+    }
+    signature_check check = verify_file_signature(keys.keys, catalogue_fd, *signature);
+    switch (check.outcome) {
+    case signature_check::verdict::verified:
+        return {how::verified, std::move(check)};
+    case signature_check::verdict::empty:
+    case signature_check::verdict::too_large:
+    case signature_check::verdict::not_verified:
+        return {how::worth_again, std::move(check)};
+    case signature_check::verdict::no_usable_key:
+    case signature_check::verdict::catalogue_unread:
+        break;
+    }
+    log_refused(signature_failure_text(check.outcome));
+    return {how::refused};
+}
+
+} // namespace
+
+const trusted_key *catalogue_signature_good(const char *url, int catalogue_fd,
+                                            const trusted_key_set &keys)
+{
+    using how = signature_fetch::how;
+    if (keys.keys.empty()) {
+        log_refused(signature_failure_text(signature_check::verdict::no_usable_key));
+        return nullptr;
+    }
+    signature_fetch fetched = fetch_and_check(url, catalogue_fd, keys);
+    if (fetched.ended == how::worth_again) {
+        GET_NEW_FW_INFO_LOG("catalogue signature fetched again");
+        fetched = fetch_and_check(url, catalogue_fd, keys);
+    }
+    if (fetched.ended == how::worth_again)
+        log_refused(signature_failure_text(fetched.check.outcome));
+    if (fetched.ended != how::verified)
+        return nullptr;
+    GET_NEW_FW_INFO_LOG("catalogue signature verified by %s", fetched.check.key_name.c_str());
+    for (const trusted_key &key : keys.keys)
+        if (key.name == fetched.check.key_name)
+            return &key;
+    return nullptr;
+}
+
+// ---------------------------------------------------- a verified catalogue
+
+namespace {
+
+// A floor is a serial and at most a line end: a few bytes.
+constexpr std::size_t floor_file_limit = 64;
+
+// Where the floor shipped beside a key's file lies: publisher.pem ->
+// publisher.serial.
+std::string floor_path_of(const std::string &folder, const std::string &key_file)
+{
+    const std::string_view pem = ".pem";
+    return folder + "/" + key_file.substr(0, key_file.size() - pem.size()) + ".serial";
+}
+
+// The floor shipped in path: absent when there is no such file; one that
+// cannot be read or holds no serial is logged and counts as absent, so that
+// a broken floor never refuses every catalogue.
+std::optional<std::uint64_t> shipped_floor(const std::string &path)
+{
+    // O_NONBLOCK: a fifo must not hold the run up.
+    unique_fd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd.valid() && errno == ENOENT)
+        return std::nullopt;
+    std::optional<std::string> text;
+    if (fd.valid())
+        text = read_at_most(fd.get(), floor_file_limit);
+    if (text && !text->empty() && text->back() == '\n')
+        text->pop_back();
+    std::optional<std::uint64_t> floor = text ? parse_serial(*text) : std::nullopt;
+    if (!floor)
+        GET_NEW_FW_INFO_LOG("error: catalogue serial floor %s unreadable", path.c_str());
+    return floor;
+}
+
+const char *or_none(const std::optional<std::string> &text)
+{
+    return text ? text->c_str() : "none";
+}
+
+} // namespace
+
+verified_catalogue::verified_catalogue(const trusted_key_set &keys, const trusted_key &key,
+                                       const char *url)
+    : floor_path_(floor_path_of(keys.folder, key.name)),
+      state_name_(state_file_name(key.key.get())),
+      url_(url)
+{
+}
+
+bool verified_catalogue::accepts(const xmlNode &root)
+{
+    using problem = freshness_verdict::problem;
+    accepted_.reset();
+    const catalogue_attributes published = root_attributes(root);
+    GET_NEW_FW_INFO_LOG("catalogue serial %s, date %s, expires %s", or_none(published.serial),
+                        or_none(published.date), or_none(published.expires));
+
+    catalogue_seen seen;
+    if (!state_name_.empty()) {
+        const state_read stored = read_state(catalogue_state_folder, state_name_);
+        if (stored.unreadable)
+            GET_NEW_FW_INFO_LOG("error: catalogue state %s unreadable",
+                                (std::string(catalogue_state_folder) + "/" + state_name_).c_str());
+        if (stored.record) {
+            seen.floor = stored.record->serial;
+            seen.latest_date = stored.record->date;
+        }
+    }
+    if (std::optional<std::uint64_t> shipped = shipped_floor(floor_path_))
+        seen.floor = std::max(seen.floor.value_or(0), *shipped);
+
+    const freshness_verdict verdict =
+        check_freshness(published, seen, url_, std::chrono::system_clock::now());
+    if (verdict.clock_behind)
+        GET_NEW_FW_INFO_LOG("clock behind catalogue date %s, expiry not checked",
+                            utc_date_text(*verdict.clock_behind).c_str());
+    switch (verdict.why) {
+    case problem::none:
+        accepted_ = catalogue_record{verdict.published_serial, verdict.published_date};
+        return true;
+    case problem::malformed:
+        GET_NEW_FW_INFO_LOG("error: catalogue %s is malformed", verdict.attribute);
+        break;
+    case problem::older:
+        GET_NEW_FW_INFO_LOG("error: catalogue serial %llu older than %llu",
+                            static_cast<unsigned long long>(verdict.serial),
+                            static_cast<unsigned long long>(verdict.floor));
+        break;
+    case problem::serial_missing:
+        GET_NEW_FW_INFO_LOG("error: catalogue serial missing");
+        break;
+    case problem::expired:
+        GET_NEW_FW_INFO_LOG("error: catalogue expired on %s",
+                            utc_date_text(verdict.expires).c_str());
+        break;
+    case problem::misnamed:
+        GET_NEW_FW_INFO_LOG("error: catalogue named %s fetched as %s", published.name->c_str(),
+                            verdict.fetched_as.c_str());
+        break;
+    }
+    return false;
+}
+
+void verified_catalogue::remember() const
+{
+    if (!accepted_)
+        return;
+    if (state_name_.empty()) {
+        GET_NEW_FW_INFO_LOG("error: catalogue state not saved: %s", "key not encoded");
+        return;
+    }
+    const state_saved saved = save_state(catalogue_state_folder, state_name_, *accepted_);
+    if (!saved.saved)
+        GET_NEW_FW_INFO_LOG("error: catalogue state not saved: %s", saved.failure.c_str());
+}

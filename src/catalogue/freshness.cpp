@@ -1,7 +1,7 @@
 #include "catalogue/freshness.h"
 
-#include "download/image_name.h"
 #include "support/positive_decimal.h"
+#include "support/url.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 // Longer names are refused: with ".part" added the name must still fit a
 // file system's 255 bytes, and wget would cut a long one.
@@ -17,11 +16,6 @@ struct image_name {
     // The name, or with problem::dot and problem::too_long the one refused.
     std::string name;
 };
-
-// The URL's last path segment, after its last '/' and before any '?' or
-// '#', with its percent escapes decoded once: the name a file is published
-// under. Empty when the URL has no path.
-std::string last_path_segment(std::string_view url);
 
 // The last path segment, with a '/' or control character that an escape
 // yields written back as an upper-case escape, so that the name stays one

@@ -4,6 +4,8 @@
 // or by the termination handler when a signal ends the program first.
 #pragma once
 
+#include "build_settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>

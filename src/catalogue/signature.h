@@ -5,6 +5,7 @@
 // cryptography by hand.
 #pragma once
 
+#include "build_settings.h"
 #include "support/c_owners.h"
 
 #include <openssl/evp.h>
@@ -16,9 +17,6 @@
 #include <vector>
 
 // The build's folder of trusted keys.
-#ifndef CNF_TRUSTED_KEYS
-#define CNF_TRUSTED_KEYS "/etc/check_new_firmware/keys"
-#endif
 inline constexpr const char *trusted_keys_folder = CNF_TRUSTED_KEYS;
 
 // A signature file larger than this is refused unread: the largest

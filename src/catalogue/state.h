@@ -6,6 +6,7 @@
 // run beside this one can lose a higher serial.
 #pragma once
 
+#include "build_settings.h"
 #include "catalogue/freshness.h"
 
 #include <openssl/evp.h>
@@ -15,9 +16,6 @@
 #include <string>
 
 // The build's state folder.
-#ifndef CNF_STATE_DIR
-#define CNF_STATE_DIR "/var/lib/check_new_firmware"
-#endif
 inline constexpr const char *catalogue_state_folder = CNF_STATE_DIR;
 
 struct catalogue_record {

@@ -4,6 +4,8 @@
 // watch would otherwise hold the run for days.
 #pragma once
 
+#include "build_settings.h"
+
 #include <chrono>
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // The updater log: every step of a run appends an entry to it.
 #pragma once
 
+#include "build_settings.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -61,9 +63,6 @@ void updater_log(const char *function, int line, const char *format, const Args 
 }
 
 // The fuzz build sends the log to a scratch file of its own.
-#ifndef CNF_UPDATER_LOG_PATH
-#define CNF_UPDATER_LOG_PATH "/var/log/updater.log"
-#endif
 inline constexpr const char *updater_log_path = CNF_UPDATER_LOG_PATH;
 
 // While a hold lives, the entries its thread logs are kept back instead of

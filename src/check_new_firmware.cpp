@@ -41,7 +41,6 @@
 namespace {
 
 constexpr std::size_t working_copy_length = 31;
-constexpr int list_length = 3;
 
 std::string working_copy(const std::optional<std::string> &text)
 {
@@ -271,7 +270,7 @@ constexpr int download_attempts = 3;
 // answers ranks as if it took 500 ms. A measured round trip is at least
 // 1 ms, since 0 ranks as "not probed", as does a missing host. A phase
 // without an ICMP socket says so once.
-std::array<int, 3> get_reply_time(const std::array<std::optional<std::string>, 3> &host)
+reply_times get_reply_time(const listed_texts &host)
 {
     std::vector<std::string> probed;
     for (const std::optional<std::string> &h : host) {
@@ -281,7 +280,7 @@ std::array<int, 3> get_reply_time(const std::array<std::optional<std::string>, 3
     const probe_phase phase = get_ping_reply_times(probed, probes_per_server, probe_pause);
     if (phase.socket_error != 0)
         GET_FIRMWARE_LOG("error: no ICMP socket: %s", std::strerror(phase.socket_error));
-    std::array<int, 3> reply_time{};
+    reply_times reply_time{};
     auto next = phase.reply_times.begin();
     for (int i = 0; i < list_length; ++i) {
         if (!host[i])
@@ -410,11 +409,11 @@ int get_firmware(const firm_info &info)
     }
 
     // The phase ends at the first absent server.
-    std::array<std::optional<std::string>, 3> host;
+    listed_texts host;
     int listed = 0;
     for (; listed < list_length && info.download_server[listed]; ++listed)
         host[listed] = get_domain_name(info.download_server[listed]->c_str());
-    std::array<int, 3> reply_time = get_reply_time(host);
+    reply_times reply_time = get_reply_time(host);
     for (int i = 0; i < listed; ++i)
         GET_FIRMWARE_LOG("download server[%d] = %s, reply_time[%d] = %d", i,
                          text_or_empty(host[i]), i, reply_time[i]);
@@ -437,8 +436,8 @@ int get_firmware(const firm_info &info)
     return -1;
 }
 
-int choose_download_index(const std::array<int, 3> &reply_time,
-                          const std::array<std::optional<std::string>, 3> &download_url)
+int choose_download_index(const reply_times &reply_time,
+                          const listed_texts &download_url)
 {
     auto has_url = [&](int i) { return download_url[i] && !download_url[i]->empty(); };
     auto usable = [&](int i) {
@@ -456,7 +455,7 @@ int choose_download_index(const std::array<int, 3> &reply_time,
     return best;
 }
 
-void retire(std::array<int, 3> &reply_time, int index)
+void retire(reply_times &reply_time, int index)
 {
     reply_time[index] += retired_penalty;
 }

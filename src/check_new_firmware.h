@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+// Each listed server's round trip in milliseconds, as the ranking reads it.
+using reply_times = std::array<int, list_length>;
+
 // Check driver and its helpers.
 int fw_api(const char *model, const char *display_model, const char *url,
            const char *version, const char *build, const char *dest_folder);
@@ -22,11 +25,11 @@ int get_firmware(const firm_info &info);
 // The host part of a server URL: the scheme skipped, cut at the first '/'.
 std::optional<std::string> get_domain_name(const char *url);
 // The index whose download URL to try next, or -1 when none qualifies.
-int choose_download_index(const std::array<int, 3> &reply_time,
-                          const std::array<std::optional<std::string>, 3> &download_url);
+int choose_download_index(const reply_times &reply_time,
+                          const listed_texts &download_url);
 // Takes the server at index out of the running after a failed attempt: its
 // time goes above every usable one, so that it is never chosen again.
-void retire(std::array<int, 3> &reply_time, int index);
+void retire(reply_times &reply_time, int index);
 
 // Reads the catalogue at url into info: 0 found, 1 no entry, -1 failure.
 int Get_New_Fw_Info(const char *url, firm_info *info);

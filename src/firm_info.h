@@ -7,9 +7,14 @@
 #include <optional>
 #include <string>
 
+// A catalogue entry lists up to three download servers and three download
+// URLs, which the ranking pairs by position.
+inline constexpr int list_length = 3;
+using listed_texts = std::array<std::optional<std::string>, list_length>;
+
 // Each text is absent or a private copy owned by the record.
 struct firm_info {
-    std::array<std::optional<std::string>, 3> download_server;
+    listed_texts download_server;
     std::optional<std::string> display_model;
     std::optional<std::string> model;
     std::optional<std::string> version;
@@ -18,7 +23,7 @@ struct firm_info {
     std::optional<std::string> severity;
     std::optional<std::string> pub_date;
     std::optional<std::string> description;
-    std::array<std::optional<std::string>, 3> download_url;
+    listed_texts download_url;
     std::optional<std::string> dest_folder;
     std::optional<std::string> update_info_url;
     std::optional<std::string> new_feature_url;

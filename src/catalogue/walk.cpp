@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int list_length = 3;
 constexpr int matches_needed = 3;
 // Log messages of one catalogue reading held back until the document proved
 // well-formed; a catalogue whose reading logs more is walked a second time.

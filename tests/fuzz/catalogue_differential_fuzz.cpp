@@ -81,7 +81,7 @@ constexpr text_field text_fields[] = {
 
 struct list_field {
     const char *name;
-    std::array<std::optional<std::string>, 3> firm_info::*field;
+    listed_texts firm_info::*field;
 };
 
 constexpr list_field list_fields[] = {
@@ -179,7 +179,7 @@ std::vector<std::string> described(const reading &side)
     for (const text_field &f : text_fields)
         lines.push_back(std::string(f.name) + ": " + shown((*side.info).*f.field));
     for (const list_field &f : list_fields)
-        for (std::size_t i = 0; i < 3; ++i)
+        for (int i = 0; i < list_length; ++i)
             lines.push_back(std::string(f.name) + "[" + std::to_string(i) +
                             "]: " + shown(((*side.info).*f.field)[i]));
     lines.push_back(std::string("signed_catalogue: ") + (side.info->signed_catalogue ? "yes" : "no"));

@@ -107,8 +107,8 @@ TEST_F(Catalogue, KeepsTheFirstThreeServersAndUrls)
                    "<firmware><downloadURL>u0</downloadURL><downloadURL>u1</downloadURL>"
                    "<downloadURL>u2</downloadURL><downloadURL>u3</downloadURL></firmware></model>"),
               0);
-    EXPECT_EQ(info->download_server, (std::array<text, 3>{"s0", "s1", "s2"}));
-    EXPECT_EQ(info->download_url, (std::array<text, 3>{"u0", "u1", "u2"}));
+    EXPECT_EQ(info->download_server, (listed_texts{"s0", "s1", "s2"}));
+    EXPECT_EQ(info->download_url, (listed_texts{"u0", "u1", "u2"}));
     std::vector<std::string> messages = log_messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "download_server[2] = s2"), 1);
     for (const std::string &message : messages)
@@ -122,8 +122,8 @@ TEST_F(Catalogue, ServersAfterTheMatchingEntryAreNotRead)
                    "<downloadURL>u1</downloadURL><downloadURL>u2</downloadURL></firmware></model>"
                    "<downloadServer><server>late</server></downloadServer>"),
               0);
-    EXPECT_EQ(info->download_server, (std::array<text, 3>{"s0", std::nullopt, std::nullopt}));
-    EXPECT_EQ(info->download_url, (std::array<text, 3>{"u0", "u1", "u2"}));
+    EXPECT_EQ(info->download_server, (listed_texts{"s0", std::nullopt, std::nullopt}));
+    EXPECT_EQ(info->download_url, (listed_texts{"u0", "u1", "u2"}));
 }
 
 TEST_F(Catalogue, NoMatchingEntryGivesOneAndKeepsTheServersMet)
@@ -154,7 +154,7 @@ TEST_F(Catalogue, RepeatedMatchesCountAndLaterValuesWin)
               0);
     EXPECT_EQ(info->version, "2");
     EXPECT_EQ(info->number, "7");
-    EXPECT_EQ(info->download_url, (std::array<text, 3>{"c", "b", std::nullopt}));
+    EXPECT_EQ(info->download_url, (listed_texts{"c", "b", std::nullopt}));
 }
 
 TEST_F(Catalogue, TextsAreStoredAsTheyStand)

@@ -30,14 +30,14 @@ TEST(GetDomainName, TakesTheHostPartOfAServerUrl)
     EXPECT_EQ(get_domain_name(nullptr), std::nullopt);
 }
 
-using urls = std::array<std::optional<std::string>, 3>;
+using urls = listed_texts;
 
 // The indexes tried in order when every attempt fails, as get_firmware
 // retires them.
-std::vector<int> attempt_order(std::array<int, 3> reply_time, const urls &download_url)
+std::vector<int> attempt_order(reply_times reply_time, const urls &download_url)
 {
     std::vector<int> order;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < list_length; ++attempt) {
         int best = choose_download_index(reply_time, download_url);
         if (best < 0)
             break;
@@ -51,7 +51,7 @@ TEST(ChooseDownloadIndex, TriesTheFastestUsableServerFirstAndNeverOneTwice)
 {
     const urls all = {"http://a.test/fw.img", "http://b.test/fw.img", "http://c.test/fw.img"};
     struct {
-        std::array<int, 3> reply_time;
+        reply_times reply_time;
         urls download_url;
         std::vector<int> order;
     } cases[] = {

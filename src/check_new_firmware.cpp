@@ -4,16 +4,13 @@
 // attempt (do_get_firmware).
 #include "check_new_firmware.h"
 
-#include "catalogue/file.h"
-#include "catalogue/verified_catalogue.h"
-#include "catalogue/walk.h"
+#include "catalogue/catalogue.h"
 #include "download/download_folder.h"
 #include "download/image_digest.h"
 #include "download/image_name.h"
 #include "download/partial_image.h"
 #include "download/published_size.h"
 #include "download/wget_run.h"
-#include "support/unique_fd.h"
 #include "version_order.h"
 
 #include <libxml/parser.h>
@@ -24,11 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -136,72 +130,6 @@ int fw_api(const char *model, const char *display_model, const char *url,
     return free_firm_info(std::move(info));
 }
 
-namespace {
-
-// Fetches and reads the catalogue into info, after its signature was
-// verified when the device trusts a key; the temporary files are gone
-// afterwards.
-int load_catalogue(const char *url, const char *category, firm_info &info)
-{
-    const trusted_key_set trusted = load_trusted_keys(trusted_keys_folder);
-    log_skipped_keys(trusted);
-
-    catalogue_file::created made = catalogue_file::create();
-    if (!made.file) {
-        GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", url);
-        return -1;
-    }
-    const catalogue_file &file = *made.file;
-    if (!fetch_catalogue(url, file))
-        return -1;
-
-    unique_fd fd{open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    struct stat status {};
-    if (!fd.valid() || fstat(fd.get(), &status) != 0) {
-        GET_NEW_FW_INFO_LOG("error: download url [%s] tmp file open fail.", url);
-        return -1;
-    }
-    GET_NEW_FW_INFO_LOG("download %s to %s success", url, file.path().c_str());
-    // The signature covers the bytes that are read next, through this very
-    // descriptor; its key's floor and dates are checked at the root.
-    std::optional<verified_catalogue> verified;
-    root_check check_root;
-    if (trusted.any()) {
-        const trusted_key *key = catalogue_signature_good(url, fd.get(), trusted);
-        if (!key)
-            return -1;
-        info.signed_catalogue = true;
-        verified.emplace(trusted, *key, url);
-        check_root = [&verified](const xmlNode &root) { return verified->accepts(root); };
-    }
-
-    // A descriptor that cannot be rewound reads as no document.
-    auto open_reader = [&] {
-        return catalogue_reader{lseek(fd.get(), 0, SEEK_SET) == 0 ? fd.get() : -1,
-                                file.path().c_str()};
-    };
-    const catalogue_verdict verdict = read_catalogue(
-        open_reader, url, category, info, static_cast<std::size_t>(status.st_size), check_root);
-    // Read to its end and well-formed, whether or not it lists this model:
-    // what it says of its key's serial and date holds from now on.
-    if (verified && (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry))
-        verified->remember();
-    switch (verdict) {
-    case catalogue_verdict::found:
-        return 0;
-    case catalogue_verdict::no_entry:
-        return 1;
-    case catalogue_verdict::failed:
-        break;
-    case catalogue_verdict::not_well_formed:
-        GET_NEW_FW_INFO_LOG("error: xmlReadFd [%s] tmp file open fail.", file.path().c_str());
-        break;
-    }
-    return -1;
-}
-
-} // namespace
-
 int Get_New_Fw_Info(const char *url, firm_info *info)
 {
     if (!url) {
@@ -210,10 +138,18 @@ int Get_New_Fw_Info(const char *url, firm_info *info)
     }
     const char *category = std::strstr(url, "Surveillance") ? "surveillance" : "storage";
 
-    int result = load_catalogue(url, category, *info);
+    const catalogue_outcome outcome = load_catalogue(url, category, *info);
     // libxml2's global state goes with the document; nothing reads XML after it.
     xmlCleanupParser();
-    return result;
+    switch (outcome) {
+    case catalogue_outcome::found:
+        return 0;
+    case catalogue_outcome::no_entry:
+        return 1;
+    case catalogue_outcome::failed:
+        break;
+    }
+    return -1;
 }
 
 int has_new_fw(const char *installed, const char *published)

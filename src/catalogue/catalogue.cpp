@@ -1,0 +1,102 @@
+#include "catalogue/catalogue.h"
+
+#include "catalogue/file.h"
+#include "catalogue/verified_catalogue.h"
+#include "catalogue/walk.h"
+#include "support/unique_fd.h"
+#include "support/updater_log.h"
+
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
+
+namespace {
+
+// The catalogue in its temporary file, open for reading.
+struct fetched_catalogue {
+    catalogue_file file;
+    unique_fd fd;
+    std::size_t size;
+};
+
+std::optional<fetched_catalogue> fetch(const char *url)
+{
+    catalogue_file::created made = catalogue_file::create();
+    if (!made.file) {
+        GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", url);
+        return std::nullopt;
+    }
+    if (!fetch_catalogue(url, *made.file))
+        return std::nullopt;
+    const std::string &path = made.file->path();
+    unique_fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat status {};
+    if (!fd.valid() || fstat(fd.get(), &status) != 0) {
+        GET_NEW_FW_INFO_LOG("error: download url [%s] tmp file open fail.", url);
+        return std::nullopt;
+    }
+    GET_NEW_FW_INFO_LOG("download %s to %s success", url, path.c_str());
+    return fetched_catalogue{std::move(*made.file), std::move(fd),
+                             static_cast<std::size_t>(status.st_size)};
+}
+
+// The walk over the fetched bytes, its root checked against the key that
+// verified them, when one did.
+catalogue_verdict walk(const fetched_catalogue &fetched, const char *url, const char *category,
+                       firm_info &info, std::optional<verified_catalogue> &verified)
+{
+    root_check check_root;
+    if (verified)
+        check_root = [&verified](const xmlNode &root) { return verified->accepts(root); };
+    // A descriptor that cannot be rewound reads as no document.
+    auto open_reader = [&] {
+        int fd = fetched.fd.get();
+        return catalogue_reader{lseek(fd, 0, SEEK_SET) == 0 ? fd : -1,
+                                fetched.file.path().c_str()};
+    };
+    return read_catalogue(open_reader, url, category, info, fetched.size, check_root);
+}
+
+} // namespace
+
+catalogue_outcome load_catalogue(const char *url, const char *category, firm_info &info)
+{
+    const trusted_key_set trusted = load_trusted_keys(trusted_keys_folder);
+    log_skipped_keys(trusted);
+
+    const std::optional<fetched_catalogue> fetched = fetch(url);
+    if (!fetched)
+        return catalogue_outcome::failed;
+    // The signature covers the bytes that are read next, through this very
+    // descriptor; its key's floor and dates are checked at the root.
+    std::optional<verified_catalogue> verified;
+    if (trusted.any()) {
+        const trusted_key *key = catalogue_signature_good(url, fetched->fd.get(), trusted);
+        if (!key)
+            return catalogue_outcome::failed;
+        info.signed_catalogue = true;
+        verified.emplace(trusted, *key, url);
+    }
+
+    const catalogue_verdict verdict = walk(*fetched, url, category, info, verified);
+    // Read to its end and well-formed, whether or not it lists this model:
+    // what it says of its key's serial and date holds from now on.
+    if (verified && (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry))
+        verified->remember();
+    switch (verdict) {
+    case catalogue_verdict::found:
+        return catalogue_outcome::found;
+    case catalogue_verdict::no_entry:
+        return catalogue_outcome::no_entry;
+    case catalogue_verdict::failed:
+        break;
+    case catalogue_verdict::not_well_formed:
+        GET_NEW_FW_INFO_LOG("error: xmlReadFd [%s] tmp file open fail.",
+                            fetched->file.path().c_str());
+        break;
+    }
+    return catalogue_outcome::failed;
+}

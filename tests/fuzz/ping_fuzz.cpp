@@ -1,10 +1,16 @@
 // The probe's reply parser and checksum over arbitrary bytes. Both are
-// private to the probe, so its source is compiled in here.
-#include "probe/ping.cpp"
+// private to the probe's folder, reached through its private headers.
+#include "probe/echo_family.h"
+#include "probe/echo_ipv4.h"
+#include "probe/echo_message.h"
 
 #include "fuzz_support.h"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+using namespace probe_detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -17,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (bool with_ip_header : {true, false}) {
         for (std::uint16_t identifier : {process_identifier(), std::uint16_t{0}}) {
             timeval sent{};
-            if (unpack(datagram.data(), static_cast<int>(size), with_ip_header, identifier,
-                       sent) != 0)
+            if (unpack(ipv4_echo, datagram.data(), static_cast<int>(size), with_ip_header,
+                       identifier, sent) != 0)
                 continue;
             timeval now{};
             if (!read_clock(now))

@@ -1,17 +1,35 @@
-// Unit tests of the ICMP echo probe's helpers. They are private to the
-// probe's unit, so its source is compiled into this test.
-#include "probe/ping.cpp"
+// Unit tests of the ICMP echo probe and its helpers, which are private to
+// the probe's folder and reached through its private headers.
+#include "probe/ping.h"
 
+#include "probe/echo_family.h"
+#include "probe/echo_ipv4.h"
+#include "probe/echo_message.h"
+#include "probe/echo_probe.h"
+#include "probe/host_address.h"
+
+#include "support/c_owners.h"
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
+// After netinet/in.h, whose definitions it then leaves alone.
+#include <linux/icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using namespace probe_detail;
 
 // Set when the tests run under qemu-user, which passes ICMP_FILTER on to the
 // kernel but cannot read it back, and under which a plain fork can hang.
@@ -113,7 +133,7 @@ TEST(Pack, BuildsTheEchoRequest)
     packet.fill(0xa5);
 
     const timeval before = monotonic_now();
-    ASSERT_EQ(pack(0, packet), 64);
+    ASSERT_EQ(pack(ipv4_echo, 0, packet), 64);
     const timeval after = monotonic_now();
 
     const unsigned pid = static_cast<unsigned>(getpid());
@@ -147,7 +167,7 @@ TEST(Pack, BuildsTheEchoRequest)
 TEST(Pack, SequenceNumberIsItsLow16BitsInNetworkOrder)
 {
     echo_request packet{};
-    ASSERT_EQ(pack(0x12345, packet), 64);
+    ASSERT_EQ(pack(ipv4_echo, 0x12345, packet), 64);
     EXPECT_EQ(packet[6], 0x23);
     EXPECT_EQ(packet[7], 0x45);
     EXPECT_EQ(cal_chksum(packet.data(), 64), 0);
@@ -234,7 +254,7 @@ TEST(Unpack, ChecksTheAnswerWithAndWithoutItsIpHeader)
         timeval sent{};
         sent.tv_sec = -7;
         sent.tv_usec = -7;
-        EXPECT_EQ(unpack(r.datagram.buffer.data(), r.datagram.count, r.with_ip_header, own, sent),
+        EXPECT_EQ(unpack(ipv4_echo, r.datagram.buffer.data(), r.datagram.count, r.with_ip_header, own, sent),
                   r.expected);
         // Where timeval's fields are 32 bits wide (armhf), they keep the
         // low half of the echoed 8 bytes.
@@ -252,11 +272,50 @@ sockaddr_in address_of(const char *text)
     return address;
 }
 
+// The probe's form of an IPv4 address, and back.
+peer_address peer_of(const sockaddr_in &address)
+{
+    const std::optional<peer_address> peer =
+        ipv4_echo.found(reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    if (!peer)
+        std::abort();
+    return *peer;
+}
+
+sockaddr_in ipv4_of(const sockaddr_storage &address)
+{
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, &address, sizeof ipv4);
+    return ipv4;
+}
+
+sockaddr_in ipv4_of(const peer_address &address)
+{
+    return ipv4_of(address.where);
+}
+
+sockaddr_storage stored(const sockaddr_in &address)
+{
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &address, sizeof address);
+    return storage;
+}
+
+echo_socket &ipv4_socket(echo_probe &probe)
+{
+    return probe.socket_of(ipv4_echo);
+}
+
+const echo_socket &ipv4_socket(const echo_probe &probe)
+{
+    return probe.socket_of(ipv4_echo);
+}
+
 TEST(Answers, OnlyTheReplyToTheRequestOut)
 {
     echo_probe probe;
-    probe.address = address_of("192.0.2.18");
-    probe.identifier = own;
+    probe.address = peer_of(address_of("192.0.2.18"));
+    ipv4_socket(probe).identifier = own;
     probe.sent = send_time_at(answer(0, 0, own, 64).buffer.data() + 8);
     const sockaddr_in host = address_of("192.0.2.18");
     const sockaddr_in elsewhere = address_of("192.0.2.34");
@@ -279,8 +338,9 @@ TEST(Answers, OnlyTheReplyToTheRequestOut)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        probe.raw = r.raw;
-        EXPECT_EQ(answers(probe, r.datagram.buffer.data(), r.datagram.count, r.from), r.expected);
+        ipv4_socket(probe).raw = r.raw;
+        EXPECT_EQ(answers(probe, r.datagram.buffer.data(), r.datagram.count, stored(r.from)),
+                  r.expected);
     }
 }
 
@@ -338,11 +398,12 @@ std::optional<in_addr_t> raw_socket_peer(int fd)
 
 void expect_probe_socket(const echo_probe &probe, const char *host)
 {
-    ASSERT_TRUE(probe.fd.valid());
-    EXPECT_TRUE(probe.connected);
-    EXPECT_TRUE(probe.raw);
-    EXPECT_EQ(probe.identifier, process_identifier());
-    const int fd = probe.fd.get();
+    const echo_socket &socket = ipv4_socket(probe);
+    ASSERT_TRUE(socket.fd.valid());
+    EXPECT_TRUE(socket.connected);
+    EXPECT_TRUE(socket.raw);
+    EXPECT_EQ(socket.identifier, process_identifier());
+    const int fd = socket.fd.get();
     int type = 0;
     int protocol = 0;
     int receive_buffer = 0;
@@ -367,10 +428,11 @@ void expect_probe_socket(const echo_probe &probe, const char *host)
     ASSERT_TRUE(peer.has_value()) << "not connected";
     const sockaddr_in expected = address_of(host);
     EXPECT_EQ(*peer, expected.sin_addr.s_addr);
-    EXPECT_EQ(probe.address.sin_family, AF_INET);
-    EXPECT_EQ(probe.address.sin_port, 0);
-    EXPECT_EQ(probe.address.sin_addr.s_addr, expected.sin_addr.s_addr);
-    for (unsigned char c : probe.address.sin_zero)
+    const sockaddr_in address = ipv4_of(probe.address);
+    EXPECT_EQ(address.sin_family, AF_INET);
+    EXPECT_EQ(address.sin_port, 0);
+    EXPECT_EQ(address.sin_addr.s_addr, expected.sin_addr.s_addr);
+    for (unsigned char c : address.sin_zero)
         EXPECT_EQ(c, 0);
 }
 
@@ -388,14 +450,15 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     // then parses it itself, without asking any resolver.
     for (const char *host : {"192.0.2.18", "255.255.255.255"}) {
         SCOPED_TRACE(host);
-        const std::optional<in_addr> address = look_up(host);
+        const std::optional<peer_address> address = look_up(host);
         ASSERT_TRUE(address.has_value());
+        const in_addr ipv4 = ipv4_of(*address).sin_addr;
         char text[INET_ADDRSTRLEN] = {};
-        ASSERT_NE(inet_ntop(AF_INET, &*address, text, sizeof text), nullptr);
+        ASSERT_NE(inet_ntop(AF_INET, &ipv4, text, sizeof text), nullptr);
         EXPECT_STREQ(text, host);
     }
-    EXPECT_TRUE(dotted_address("192.0.2.18").has_value());
-    EXPECT_FALSE(dotted_address("255.255.255.255").has_value());
+    EXPECT_TRUE(literal_address("192.0.2.18").has_value());
+    EXPECT_FALSE(literal_address("255.255.255.255").has_value());
     EXPECT_FALSE(look_up("nowhere.invalid").has_value());
     EXPECT_FALSE(look_up("").has_value());
 }
@@ -412,12 +475,13 @@ TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
         ASSERT_TRUE(lookup.has_value());
         pollfd ended{lookup->fd(), POLLIN, 0};
         ASSERT_EQ(poll(&ended, 1, 10000), 1);
-        const std::optional<in_addr> address = lookup->answer();
+        const std::optional<peer_address> address = lookup->answer();
         ASSERT_EQ(address.has_value(), expected != nullptr);
         if (!expected)
             continue;
+        const in_addr ipv4 = ipv4_of(*address).sin_addr;
         char text[INET_ADDRSTRLEN] = {};
-        ASSERT_NE(inet_ntop(AF_INET, &*address, text, sizeof text), nullptr);
+        ASSERT_NE(inet_ntop(AF_INET, &ipv4, text, sizeof text), nullptr);
         EXPECT_STREQ(text, expected);
     }
 }
@@ -431,10 +495,10 @@ TEST(OpenSockets, OneRawSocketPerHostWhetherItsNameResolvesOrNot)
     ASSERT_TRUE(open_sockets(probes));
     for (const echo_probe &probe : probes) {
         SCOPED_TRACE(probe.host);
-        EXPECT_TRUE(probe.fd.valid());
-        EXPECT_TRUE(probe.raw);
+        EXPECT_TRUE(ipv4_socket(probe).fd.valid());
+        EXPECT_TRUE(ipv4_socket(probe).raw);
         EXPECT_FALSE(probe.addressed);
-        EXPECT_FALSE(probe.connected);
+        EXPECT_FALSE(ipv4_socket(probe).connected);
         EXPECT_EQ(probe.probes_made, 0);
         EXPECT_EQ(probe.at, stage::pausing);
     }
@@ -447,15 +511,15 @@ TEST(SetSocket, ConnectsTheRawSocketToItsHost)
     std::vector<echo_probe> probes = probes_of({"127.0.0.2", "127.0.0.3", "192.0.2.18"});
     ASSERT_TRUE(open_sockets(probes));
     for (echo_probe &probe : probes)
-        take_address(probe, *dotted_address(probe.host));
+        take_address(probe, *literal_address(probe.host));
     for (std::size_t i : {0, 1}) {
         SCOPED_TRACE(probes[i].host);
-        probes[i].connected = set_socket(probes[i]);
+        ipv4_socket(probes[i]).connected = set_socket(probes[i]);
         expect_probe_socket(probes[i], probes[i].host.c_str());
     }
     // No route: the socket stays, to be set up again before the next probe.
     EXPECT_FALSE(set_socket(probes[2]));
-    EXPECT_TRUE(probes[2].fd.valid());
+    EXPECT_TRUE(ipv4_socket(probes[2]).fd.valid());
 }
 
 // Puts the effective user id back when a test that lowered it ends early.
@@ -485,7 +549,7 @@ TEST(OpenSockets, RaisesTheEffectiveUserIdForTheSocketsOnly)
     std::vector<echo_probe> probes = probes_of({"127.0.0.2", "nowhere.invalid"});
     ASSERT_TRUE(open_sockets(probes));
     for (const echo_probe &probe : probes)
-        EXPECT_TRUE(probe.fd.valid() && probe.raw) << "the sockets need the raised effective user id";
+        EXPECT_TRUE(ipv4_socket(probe).fd.valid() && ipv4_socket(probe).raw) << "the sockets need the raised effective user id";
     EXPECT_EQ(geteuid(), 1000u);
 }
 
@@ -529,16 +593,17 @@ void give_up_root()
     if (!open_sockets(probes))
         std::_Exit(3);
     echo_probe &probe = probes[0];
-    take_address(probe, *dotted_address(probe.host));
+    take_address(probe, *literal_address(probe.host));
+    const echo_socket &socket = ipv4_socket(probe);
     int type = 0;
     socklen_t length = sizeof type;
     sockaddr_in local{};
     socklen_t local_length = sizeof local;
-    if (!probe.fd.valid() || probe.raw || !set_socket(probe) ||
-        getsockopt(probe.fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+    if (!socket.fd.valid() || socket.raw || !set_socket(probe) ||
+        getsockopt(socket.fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
         type != SOCK_DGRAM ||
-        getsockname(probe.fd.get(), reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
-        ntohs(local.sin_port) != probe.identifier || probe.identifier == 0)
+        getsockname(socket.fd.get(), reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+        ntohs(local.sin_port) != socket.identifier || socket.identifier == 0)
         std::_Exit(3);
     // The sandbox's own kernel answers on lo.
     if (get_ping_reply_time("127.0.0.1") < 0)

@@ -30,7 +30,7 @@ std::int64_t microseconds_of(const timeval &tv);
 // The send time as the request carries it, at bytes.
 timeval send_time_at(const std::uint8_t *bytes);
 
-// later -= earlier.
+// Takes earlier from later, in place; what the peer echoed may hold anything.
 void tv_sub(timeval &later, const timeval &earlier);
 
 // Writes the header of type and sequence number, the process's identifier

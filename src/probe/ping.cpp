@@ -361,6 +361,14 @@ std::optional<std::int64_t> plan_turn(std::vector<echo_probe> &probes, int count
     return next;
 }
 
+// Rounded up: waking before the time would only turn the loop.
+int poll_timeout_ms(std::int64_t next, std::int64_t now)
+{
+    if (next == never)
+        return -1;
+    return static_cast<int>((std::max<std::int64_t>(next - now, 0) + 999) / 1000);
+}
+
 // Runs every host's probes on its own schedule until each has its answer
 // or has had its probes. Each turn starts what is due, ends waits that ran
 // out and sleeps in poll until the next of these, a datagram or the end of
@@ -382,11 +390,7 @@ void run_probes(std::vector<echo_probe> &probes, int count, std::int64_t pause_u
         const std::optional<std::int64_t> next = plan_turn(probes, count, now, pause_us, polled);
         if (!next)
             return;
-        // Rounded up: waking before the time would only turn the loop.
-        const int timeout_ms =
-            *next == never ? -1
-                           : static_cast<int>((std::max<std::int64_t>(*next - now, 0) + 999) / 1000);
-        const int ready = poll(polled.fds.data(), polled.fds.size(), timeout_ms);
+        const int ready = poll(polled.fds.data(), polled.fds.size(), poll_timeout_ms(*next, now));
         if (ready < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; ready > 0 && i < polled.fds.size(); ++i) {

@@ -254,7 +254,8 @@ TEST(Unpack, ChecksTheAnswerWithAndWithoutItsIpHeader)
         timeval sent{};
         sent.tv_sec = -7;
         sent.tv_usec = -7;
-        EXPECT_EQ(unpack(ipv4_echo, r.datagram.buffer.data(), r.datagram.count, r.with_ip_header, own, sent),
+        EXPECT_EQ(unpack(ipv4_echo, r.datagram.buffer.data(), r.datagram.count, r.with_ip_header,
+                         own, sent),
                   r.expected);
         // Where timeval's fields are 32 bits wide (armhf), they keep the
         // low half of the echoed 8 bytes.

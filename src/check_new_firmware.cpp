@@ -301,7 +301,7 @@ int do_get_firmware(const char *url, const download_folder &folder,
     std::optional<std::string> name = usable_image_name(url);
     if (!name)
         return -1;
-    partial_image partial{folder, *name, published};
+    partial_image partial{folder, *name, published, run_wget};
     if (partial.path().size() > longest_path) {
         DO_GET_FIRMWARE_LOG("download failed: path longer than %zu: %.*s", longest_path,
                             static_cast<int>(longest_path), partial.path().c_str());

@@ -59,9 +59,9 @@ bool file_matches(const download_folder &folder, const std::string &name,
 } // namespace
 
 partial_image::partial_image(const download_folder &folder, std::string name,
-                             const published_image &published)
+                             const published_image &published, fetch_step step)
     : folder_(folder), name_(std::move(name)), part_(name_ + suffix),
-      part_path_(joined_path(folder, part_)), published_(published)
+      part_path_(joined_path(folder, part_)), published_(published), step_(std::move(step))
 {
 }
 
@@ -138,7 +138,7 @@ wget_run partial_image::run(const char *url)
         bounds.on_look = [this] { digest_->follow(); };
         bounds.look_interval = digest_look_interval;
     }
-    return run_wget(url, folder_, part_, bounds);
+    return step_(url, folder_, part_, bounds);
 }
 
 bool partial_image::digest_matches()

@@ -12,6 +12,7 @@
 #include "download/wget_run.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,13 +23,18 @@ struct published_image {
     std::optional<std::uint64_t> size;
 };
 
+// One fetch of the partial named part in folder, as run_wget does it: the
+// program passes run_wget, a test a stand-in that writes the partial itself.
+using fetch_step = std::function<wget_run(const char *url, const download_folder &folder,
+                                          const std::string &part, const wget_bounds &bounds)>;
+
 class partial_image {
 public:
     // wget writes the image under its name with this added.
     static constexpr const char *suffix = ".part";
 
     partial_image(const download_folder &folder, std::string name,
-                  const published_image &published);
+                  const published_image &published, fetch_step step);
 
     // The partial's path as the log shows it.
     const std::string &path() const { return part_path_; }
@@ -45,10 +51,10 @@ public:
     // of the image's name. False when the attempt cannot go on (logged).
     bool make_way();
 
-    // Runs wget for url, once more at once when the leftover it found is
-    // shown to be wrong. True when the last run finished; otherwise logged,
-    // and the partial is kept unless it is empty, over the size or the
-    // file system is full.
+    // Runs the fetch step for url, once more at once when the leftover it
+    // found is shown to be wrong. True when the last run finished; otherwise
+    // logged, and the partial is kept unless it is empty, over the size or
+    // the file system is full.
     bool fetch(const char *url);
 
     // The checks of a finished partial: a regular file of the published
@@ -82,6 +88,7 @@ private:
     std::string part_;
     std::string part_path_;
     const published_image &published_;
+    fetch_step step_;
     std::optional<growing_digest> digest_;
     std::optional<download_deadline> deadline_;
     bool verified_ = false;

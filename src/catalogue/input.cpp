@@ -366,71 +366,165 @@ bool catalogue_input::prolog_scan::standalone(unsigned char byte)
     case bytes_form::lead_trail:
     case bytes_form::lead_trail_sjis:
     case bytes_form::gb18030:
-        if (due > 0) {
-            // GB18030's four-byte characters have a digit second.
-            if (second && form == bytes_form::gb18030 && byte >= '0' && byte <= '9')
-                due = 3;
-            second = false;
-            --due;
-            return false;
-        }
-        if (form == bytes_form::lead_trail_sjis ? (byte >= 0x81 && byte <= 0x9F) ||
-                                                       (byte >= 0xE0 && byte <= 0xFC)
-                                                 : byte >= 0x81 && byte <= 0xFE) {
-            due = 1;
-            second = true;
-            return false;
-        }
-        return byte < 0x80;
+        return standalone_lead_trail(byte);
     case bytes_form::iso2022:
-        if (escape > 0) {
-            // ESC ( B and ESC ( J: ASCII; ESC ( I: katakana of one byte;
-            // ESC $ @, ESC $ B, ESC $ ( D and the like: two bytes a
-            // character; ESC ) C and the like only designate.
-            if (escape == 1) {
-                escape_first = byte;
-                escape = byte == '$' || byte == '(' ? 2 : 0;
-            } else if (escape == 2 && escape_first == '(') {
-                shift = byte == 'I' ? shift_state::katakana : shift_state::ascii;
-                escape = 0;
-            } else if (escape == 2 && (byte == '(' || byte == ')' || byte == '*' || byte == '+')) {
-                escape = 3;
-            } else {
-                shift = shift_state::double_bytes;
-                escape = 0;
-            }
-            return false;
-        }
-        if (byte == 0x1B) {
-            escape = 1;
-            return false;
-        }
-        if (byte == 0x0E || byte == 0x0F) {
-            shift = byte == 0x0E ? shift_state::double_bytes : shift_state::ascii;
-            return false;
-        }
-        if (shift == shift_state::double_bytes)
-            return byte < 0x21 || byte > 0x7E;
-        if (shift == shift_state::katakana)
-            return byte < 0x21 || byte > 0x5F;
-        return byte < 0x80;
+        return standalone_iso2022(byte);
     case bytes_form::hz:
-        // "~{" shifts to two bytes a character, "~}" back, "~~" is '~'.
-        if (escape > 0) {
-            escape = 0;
-            if (byte == '{' || byte == '}') {
-                shift = byte == '{' ? shift_state::double_bytes : shift_state::ascii;
-                return false;
-            }
-            return byte == '~';
-        }
-        if (byte == '~') {
-            escape = 1;
-            return false;
-        }
-        return shift == shift_state::ascii ? byte < 0x80 : byte < 0x21 || byte > 0x7E;
+        return standalone_hz(byte);
     }
     return false;
+}
+
+bool catalogue_input::prolog_scan::standalone_lead_trail(unsigned char byte)
+{
+    if (due > 0) {
+        // GB18030's four-byte characters have a digit second.
+        if (second && form == bytes_form::gb18030 && byte >= '0' && byte <= '9')
+            due = 3;
+        second = false;
+        --due;
+        return false;
+    }
+    if (form == bytes_form::lead_trail_sjis ? (byte >= 0x81 && byte <= 0x9F) ||
+                                                   (byte >= 0xE0 && byte <= 0xFC)
+                                             : byte >= 0x81 && byte <= 0xFE) {
+        due = 1;
+        second = true;
+        return false;
+    }
+    return byte < 0x80;
+}
+
+bool catalogue_input::prolog_scan::standalone_iso2022(unsigned char byte)
+{
+    if (escape > 0) {
+        take_iso2022_escape(byte);
+        return false;
+    }
+    if (byte == 0x1B) {
+        escape = 1;
+        return false;
+    }
+    if (byte == 0x0E || byte == 0x0F) {
+        shift = byte == 0x0E ? shift_state::double_bytes : shift_state::ascii;
+        return false;
+    }
+    if (shift == shift_state::double_bytes)
+        return byte < 0x21 || byte > 0x7E;
+    if (shift == shift_state::katakana)
+        return byte < 0x21 || byte > 0x5F;
+    return byte < 0x80;
+}
+
+// ESC ( B and ESC ( J: ASCII; ESC ( I: katakana of one byte; ESC $ @,
+// ESC $ B, ESC $ ( D and the like: two bytes a character; ESC ) C and the
+// like only designate.
+void catalogue_input::prolog_scan::take_iso2022_escape(unsigned char byte)
+{
+    if (escape == 1) {
+        escape_first = byte;
+        escape = byte == '$' || byte == '(' ? 2 : 0;
+    } else if (escape == 2 && escape_first == '(') {
+        shift = byte == 'I' ? shift_state::katakana : shift_state::ascii;
+        escape = 0;
+    } else if (escape == 2 && (byte == '(' || byte == ')' || byte == '*' || byte == '+')) {
+        escape = 3;
+    } else {
+        shift = shift_state::double_bytes;
+        escape = 0;
+    }
+}
+
+// "~{" shifts to two bytes a character, "~}" back, "~~" is '~'.
+bool catalogue_input::prolog_scan::standalone_hz(unsigned char byte)
+{
+    if (escape > 0) {
+        escape = 0;
+        if (byte == '{' || byte == '}') {
+            shift = byte == '{' ? shift_state::double_bytes : shift_state::ascii;
+            return false;
+        }
+        return byte == '~';
+    }
+    if (byte == '~') {
+        escape = 1;
+        return false;
+    }
+    return shift == shift_state::ascii ? byte < 0x80 : byte < 0x21 || byte > 0x7E;
+}
+
+unsigned catalogue_input::prolog_scan::take(unsigned code)
+{
+    switch (at) {
+    case place::misc:
+        return take_misc(code);
+    case place::markup_open:
+        return take_markup_open(code);
+    case place::instruction:
+    case place::subset_instruction:
+        return take_instruction(code, at == place::subset_instruction);
+    case place::bang:
+    case place::subset_bang:
+        return take_bang(code, at == place::subset_bang);
+    case place::comment:
+    case place::subset_comment:
+        return take_comment(code, at == place::subset_comment);
+    case place::doctype:
+    case place::declaration:
+        return take_declaration(code, at == place::declaration);
+    case place::literal:
+    case place::declaration_literal:
+        return take_literal(code, at == place::declaration_literal);
+    case place::subset:
+        return take_subset(code);
+    case place::subset_open:
+        return take_subset_open(code);
+    case place::done:
+        return code;
+    }
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_misc(unsigned code)
+{
+    if (code == '<')
+        at = place::markup_open;
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_markup_open(unsigned code)
+{
+    if (code == '?') {
+        at = place::instruction;
+        run = 0;
+        in_declaration = first_markup;
+        declaration_length = 0;
+    } else if (code == '!') {
+        at = place::bang;
+        opened_length = 0;
+    } else {
+        // The root element: the prolog is over.
+        at = place::done;
+    }
+    first_markup = false;
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_instruction(unsigned code, bool in_subset)
+{
+    if (code == '>' && run == 1) {
+        at = in_subset ? place::subset : place::misc;
+        if (in_declaration) {
+            in_declaration = false;
+            name_encoding();
+        }
+    } else if (in_declaration && declaration_length < sizeof declaration) {
+        declaration[declaration_length++] = static_cast<char>(code < 0x80 ? code : 0);
+    }
+    run = code == '?' ? 1 : 0;
+    if (in_subset && (code == '\'' || code == '"' || code == ']' || code == '<'))
+        return replacement;
+    return code;
 }
 
 // The encoding the XML declaration names, as far as it tells which bytes
@@ -487,116 +581,75 @@ void catalogue_input::prolog_scan::name_encoding()
         at = place::done;
 }
 
-unsigned catalogue_input::prolog_scan::take(unsigned code)
+// "<!--" or "<!DOCTYPE"; in the subset anything else is a markup
+// declaration, before it not well-formed either way.
+unsigned catalogue_input::prolog_scan::take_bang(unsigned code, bool in_subset)
 {
-    // What the parser's searches for the ends of the subset and of the
-    // declaration would take for quotes, brackets or ends.
-    constexpr unsigned replacement = '{';
-    switch (at) {
-    case place::misc:
-        if (code == '<')
-            at = place::markup_open;
-        return code;
-    case place::markup_open:
-        if (code == '?') {
-            at = place::instruction;
-            run = 0;
-            in_declaration = first_markup;
-            declaration_length = 0;
-        } else if (code == '!') {
-            at = place::bang;
-            opened_length = 0;
-        } else {
-            // The root element: the prolog is over.
-            at = place::done;
-        }
-        first_markup = false;
-        return code;
-    case place::bang:
-    case place::subset_bang: {
-        // "<!--" or "<!DOCTYPE"; in the subset anything else is a markup
-        // declaration, before it not well-formed either way.
-        const bool in_subset = at == place::subset_bang;
-        if (opened_length == 0)
-            opening = code == '-' ? "--" : !in_subset && code == 'D' ? "DOCTYPE" : nullptr;
-        if (!opening || code != static_cast<unsigned char>(opening[opened_length])) {
-            at = in_subset ? place::declaration : place::done;
-            return in_subset ? take(code) : code;
-        }
-        if (opening[++opened_length] == 0) {
-            at = opening[0] == 'D' ? place::doctype
-                                   : in_subset ? place::subset_comment : place::comment;
-            run = 0;
-        }
-        return code;
+    if (opened_length == 0)
+        opening = code == '-' ? "--" : !in_subset && code == 'D' ? "DOCTYPE" : nullptr;
+    if (!opening || code != static_cast<unsigned char>(opening[opened_length])) {
+        at = in_subset ? place::declaration : place::done;
+        return in_subset ? take(code) : code;
     }
-    case place::instruction:
-    case place::subset_instruction: {
-        const bool in_subset = at == place::subset_instruction;
-        if (code == '>' && run == 1) {
-            at = in_subset ? place::subset : place::misc;
-            if (in_declaration) {
-                in_declaration = false;
-                name_encoding();
-            }
-        } else if (in_declaration && declaration_length < sizeof declaration) {
-            declaration[declaration_length++] = static_cast<char>(code < 0x80 ? code : 0);
-        }
-        run = code == '?' ? 1 : 0;
-        if (in_subset && (code == '\'' || code == '"' || code == ']' || code == '<'))
-            return replacement;
-        return code;
+    if (opening[++opened_length] == 0) {
+        at = opening[0] == 'D' ? place::doctype
+                               : in_subset ? place::subset_comment : place::comment;
+        run = 0;
     }
-    case place::comment:
-    case place::subset_comment: {
-        const bool in_subset = at == place::subset_comment;
-        if (code == '>' && run >= 2)
-            at = in_subset ? place::subset : place::misc;
-        run = code == '-' ? run + 1 : 0;
-        if (in_subset && (code == '\'' || code == '"' || code == ']'))
-            return replacement;
-        return code;
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_comment(unsigned code, bool in_subset)
+{
+    if (code == '>' && run >= 2)
+        at = in_subset ? place::subset : place::misc;
+    run = code == '-' ? run + 1 : 0;
+    if (in_subset && (code == '\'' || code == '"' || code == ']'))
+        return replacement;
+    return code;
+}
+
+// The document type declaration, or in its subset a markup declaration.
+unsigned catalogue_input::prolog_scan::take_declaration(unsigned code, bool in_subset)
+{
+    if (code == '"' || code == '\'') {
+        at = in_subset ? place::declaration_literal : place::literal;
+        quote = static_cast<unsigned char>(code);
+    } else if (code == '>') {
+        at = in_subset ? place::subset : place::misc;
+    } else if (code == '[' && !in_subset) {
+        at = place::subset;
     }
-    case place::doctype:
-    case place::declaration: {
-        const bool in_subset = at == place::declaration;
-        if (code == '"' || code == '\'') {
-            at = in_subset ? place::declaration_literal : place::literal;
-            quote = static_cast<unsigned char>(code);
-        } else if (code == '>') {
-            at = in_subset ? place::subset : place::misc;
-        } else if (code == '[' && !in_subset) {
-            at = place::subset;
-        }
-        return code;
-    }
-    case place::literal:
-    case place::declaration_literal: {
-        const bool in_subset = at == place::declaration_literal;
-        if (code == quote)
-            at = in_subset ? place::declaration : place::doctype;
-        // Only the identifiers' '>' misleads the parser.
-        return code == '>' && !in_subset ? replacement : code;
-    }
-    case place::subset:
-        if (code == '<')
-            at = place::subset_open;
-        else if (code == ']')
-            at = place::doctype;
-        return code;
-    case place::subset_open:
-        if (code == '?') {
-            at = place::subset_instruction;
-            run = 0;
-        } else if (code == '!') {
-            at = place::subset_bang;
-            opened_length = 0;
-        } else {
-            at = place::declaration;
-        }
-        return code;
-    case place::done:
-        return code;
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_literal(unsigned code, bool in_subset)
+{
+    if (code == quote)
+        at = in_subset ? place::declaration : place::doctype;
+    // Only the identifiers' '>' misleads the parser.
+    return code == '>' && !in_subset ? replacement : code;
+}
+
+unsigned catalogue_input::prolog_scan::take_subset(unsigned code)
+{
+    if (code == '<')
+        at = place::subset_open;
+    else if (code == ']')
+        at = place::doctype;
+    return code;
+}
+
+unsigned catalogue_input::prolog_scan::take_subset_open(unsigned code)
+{
+    if (code == '?') {
+        at = place::subset_instruction;
+        run = 0;
+    } else if (code == '!') {
+        at = place::subset_bang;
+        opened_length = 0;
+    } else {
+        at = place::declaration;
     }
     return code;
 }

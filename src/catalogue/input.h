@@ -127,13 +127,35 @@ private:
         int run = 0;
         unsigned char quote = 0;
 
-        // The character's code (past ASCII: 0x100); returns what it is to
-        // be handed over as.
-        unsigned take(unsigned code);
+        // What the parser's searches for the ends of the subset and of the
+        // declaration would take for quotes, brackets or ends.
+        static constexpr unsigned replacement = '{';
+
         // Whether byte is an ASCII character of its own in the document's
         // encoding, not a piece of another character or a shift.
         bool standalone(unsigned char byte);
+        // The character's code (past ASCII: 0x100); returns what it is to
+        // be handed over as.
+        unsigned take(unsigned code);
+
+    private:
+        bool standalone_lead_trail(unsigned char byte);
+        bool standalone_iso2022(unsigned char byte);
+        void take_iso2022_escape(unsigned char byte);
+        bool standalone_hz(unsigned char byte);
+
+        // One step of take for each place; where a place has a twin in the
+        // internal subset, in_subset tells which of the two it is.
+        unsigned take_misc(unsigned code);
+        unsigned take_markup_open(unsigned code);
+        unsigned take_instruction(unsigned code, bool in_subset);
         void name_encoding();
+        unsigned take_bang(unsigned code, bool in_subset);
+        unsigned take_comment(unsigned code, bool in_subset);
+        unsigned take_declaration(unsigned code, bool in_subset);
+        unsigned take_literal(unsigned code, bool in_subset);
+        unsigned take_subset(unsigned code);
+        unsigned take_subset_open(unsigned code);
     };
     prolog_scan prolog_;
 

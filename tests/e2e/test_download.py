@@ -316,6 +316,8 @@ class DownloadModeTest(unittest.TestCase):
         url = self.write_catalogue(servers, urls, sha256, size)
         marks = [len(server.requests()) for server in self.servers]
         # The program measures round trips, as the responders keep delays.
+        # Run through a wrapper, it runs as the harness's readable copy,
+        # which user 1000 can reach wherever the build lies.
         options["wrapper"] = [*self.realtime, *options.get("wrapper", ())]
         result = run_program([MODEL, DISPLAY_MODEL, url, version, build, dest],
                              www=self.www, hosts=self.hosts, netns=self.topology.device,
@@ -590,12 +592,9 @@ class DownloadModeTest(unittest.TestCase):
         self.answer_pings(STANDARD_DELAYS)
         dest = harness.new_work_dir("dest")
         os.chown(dest, USER, USER)
-        # A copy the other user can run wherever the build lies.
-        program = harness.new_work_dir("program") / "check_new_firmware"
-        shutil.copy(os.environ["CNF_BINARY"], program)
         urls = [image_url(m) for m in MIRRORS]
         result = self.download(urls, dest, wrapper=EFFECTIVE_1000, before=GRANT_LOG_AND_PROGRESS,
-                               binary=program, untraceable=True)
+                               untraceable=True)
         self.assertEqual(result.before_status, 0, result.before_output)
         # The probes could still raise their privilege: real times, not 500.
         rest, _ = self.assert_probes(self.download_log(result), STANDARD_DELAYS)
@@ -1035,10 +1034,8 @@ class DownloadModeTest(unittest.TestCase):
     def test_destinations(self):
         self.answer_pings(RANKED_DELAYS)
         urls = [image_url(m) for m in MIRRORS]
-        program = harness.new_work_dir("program") / "check_new_firmware"
-        shutil.copy(os.environ["CNF_BINARY"], program)
         as_user = {"wrapper": EFFECTIVE_1000, "before": GRANT_LOG_AND_PROGRESS,
-                   "binary": program, "untraceable": True}
+                   "untraceable": True}
 
         def plain_file(work):
             (work / "dest").write_bytes(b"not a folder\n")
@@ -1235,8 +1232,6 @@ class DownloadModeTest(unittest.TestCase):
         # No raw socket without root or CAP_NET_RAW; an ICMP datagram socket
         # where ping_group_range admits the group, else no probe at all.
         self.answer_pings(STANDARD_DELAYS)
-        program = harness.new_work_dir("program") / "check_new_firmware"
-        shutil.copy(os.environ["CNF_BINARY"], program)
         urls = [image_url(m) for m in MIRRORS]
         # Outside the range no socket of either kind can be had: said once,
         # with the reason of the datagram socket, the last one sought.
@@ -1252,7 +1247,7 @@ class DownloadModeTest(unittest.TestCase):
                 dest = harness.new_work_dir("dest")
                 os.chown(dest, USER, USER)
                 result = self.download(urls, dest, wrapper=NO_PRIVILEGES,
-                                       before=GRANT_LOG_AND_PROGRESS, binary=program)
+                                       before=GRANT_LOG_AND_PROGRESS)
                 self.assertEqual(result.before_status, 0, result.before_output)
                 entries = self.download_log(result)
                 self.assertEqual(entries[:len(said)], said, entries)

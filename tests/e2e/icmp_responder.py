@@ -17,9 +17,12 @@ Only echo requests addressed to A are answered. MODE:
                     before looks like (the echoed send time 11 s earlier),
                     then the proper reply N ms after the request
 
-Prints "ready" once it listens, then "request" for each request answered.
-Ends after --max-requests requests or --lifetime seconds, whichever comes
-first.
+Prints "ready" once it listens, then a line for each request answered:
+"request HELD", HELD the microseconds from the request's arrival (the
+kernel's receive time stamp) to the proper reply's sending, or "request"
+alone where none is sent. A busy machine can hold a reply past N ms; HELD
+says by how much. Ends after --max-requests requests or --lifetime seconds,
+whichever comes first.
 """
 
 import argparse
@@ -37,6 +40,10 @@ MODES = ("reply", "silent", "other-identifier", "unreachable", "late-answer")
 # seconds then microseconds, is in this machine's byte order.
 SEND_TIME = struct.Struct("=q")
 LATE_S = 11
+# Not in every Python's socket module; the kernel stamps each datagram at
+# its arrival, on the real-time clock.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@ll")
 
 
 def checksum(data):
@@ -74,6 +81,25 @@ def answers(mode, datagram, header_length, icmp):
     return [icmp_message(DESTINATION_UNREACHABLE, HOST_UNREACHABLE, bytes(4) + quoted)], proper
 
 
+def held_ms(line):
+    """From a line this prints: how long, in ms, the answer to a request
+    was held, or None for a line of no answer or no request."""
+    words = line.split()
+    if len(words) != 2 or words[0] != "request":
+        return None
+    return int(words[1]) / 1000
+
+
+def arrival_of(ancillary):
+    """The kernel's receive time stamp of a datagram, in ns of the
+    real-time clock; now, when there is none."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESPEC.size:
+            seconds, nanoseconds = TIMESPEC.unpack_from(data)
+            return seconds * 1_000_000_000 + nanoseconds
+    return time.time_ns()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", required=True)
@@ -86,6 +112,7 @@ def main():
     own = socket.inet_aton(args.address)
     end = time.monotonic() + args.lifetime
     with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         print("ready", flush=True)
         handled = 0
         while handled < args.max_requests:
@@ -94,25 +121,27 @@ def main():
                 break
             sock.settimeout(left)
             try:
-                datagram, _ = sock.recvfrom(65535)
+                datagram, ancillary, _, _ = sock.recvmsg(65535, socket.CMSG_SPACE(TIMESPEC.size))
             except socket.timeout:
                 break
-            arrival = time.monotonic()
+            arrival_ns = arrival_of(ancillary)
             header_length = (datagram[0] & 0x0F) * 4
             icmp = datagram[header_length:]
             if datagram[16:20] != own or len(icmp) < 8 or icmp[0] != ECHO_REQUEST:
                 continue
             handled += 1
-            print("request", flush=True)
             sender = socket.inet_ntoa(datagram[12:16])
             at_once, later = answers(args.mode, datagram, header_length, icmp)
             for message in at_once:
                 sock.sendto(message, (sender, 0))
-            if later is not None:
-                wait = arrival + args.delay_ms / 1000.0 - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
-                sock.sendto(later, (sender, 0))
+            if later is None:
+                print("request", flush=True)
+                continue
+            wait_ns = arrival_ns + int(args.delay_ms * 1e6) - time.time_ns()
+            if wait_ns > 0:
+                time.sleep(wait_ns / 1e9)
+            sock.sendto(later, (sender, 0))
+            print(f"request {(time.time_ns() - arrival_ns) // 1000}", flush=True)
     return 0
 
 

@@ -71,31 +71,55 @@ def realtime():
     return REALTIME if result.returncode == 0 else []
 
 
+def read_line(process, timeout):
+    """The next line of the process's standard output (a pipe), without its
+    newline; what came after it is kept for the next call. Fails when the
+    process ends or timeout seconds pass first; a timeout of 0 takes only
+    a line already there."""
+    deadline = time.monotonic() + timeout
+    pending = getattr(process, "pending_output", b"")
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            while b"\n" not in pending:
+                if not selector.select(max(0.0, deadline - time.monotonic())):
+                    if time.monotonic() >= deadline:
+                        raise TimeoutError(f"no line from {process.args} within {timeout} s")
+                    continue
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    raise RuntimeError(f"{process.args} ended (status "
+                                       f"{process.wait(timeout=STOP_TIMEOUT_S)}) "
+                                       f"before printing a line")
+                pending += chunk
+        line, pending = pending.split(b"\n", 1)
+        return line.decode(errors="replace")
+    finally:
+        process.pending_output = pending
+
+
+def lines_ready(process):
+    """The lines the process has printed that no read_line() took yet,
+    whether it still runs or not."""
+    lines = []
+    while True:
+        try:
+            lines.append(read_line(process, 0))
+        except (TimeoutError, RuntimeError):
+            return lines
+
+
 def wait_for_line(process, expected, timeout):
     """Reads the process's standard output (a pipe) line by line until a
     line equal to expected comes; fails when the process ends or timeout
     seconds pass first."""
     deadline = time.monotonic() + timeout
-    pending = b""
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        while True:
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                if line.decode(errors="replace") == expected:
-                    return
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no line {expected!r} from {process.args} "
-                                   f"within {timeout} s")
-            if not selector.select(left):
-                continue
-            chunk = os.read(process.stdout.fileno(), 4096)
-            if not chunk:
-                raise RuntimeError(f"{process.args} ended (status "
-                                   f"{process.wait(timeout=STOP_TIMEOUT_S)}) "
-                                   f"before printing {expected!r}")
-            pending += chunk
+    try:
+        while read_line(process, max(0.0, deadline - time.monotonic())) != expected:
+            pass
+    except TimeoutError:
+        raise TimeoutError(f"no line {expected!r} from {process.args} "
+                           f"within {timeout} s") from None
 
 
 @dataclasses.dataclass

@@ -23,6 +23,7 @@ import time
 import unittest
 
 import harness
+import icmp_responder
 import netns
 from catalogues import category, document, model
 from harness import (DRIVER, EFFECTIVE_1000, FETCHER, NO_PRIVILEGES, PING_GROUP_RANGE,
@@ -67,8 +68,10 @@ LINE_KIB = 3072
 SILENT = "silent"       # a responder that never answers
 KERNEL = "kernel"       # no responder; the host's kernel answers at once
 SILENT_REPLY_TIME = 500
-# Scheduling on a busy machine delays an answer a little; a wrong clock or
-# unit is off by far more.
+# Scheduling on a busy machine delays the reading of an answer a little; a
+# wrong clock or unit is off by far more. Over the responder's own account
+# of how long it held the answer, which a busy machine can make longer than
+# the delay asked.
 TOLERANCE_MS = 10
 READY_TIMEOUT_S = 10
 # Per mirror: 30 ms, 5 ms, 15 ms rank them 1, 2, 0.
@@ -280,11 +283,16 @@ class DownloadModeTest(unittest.TestCase):
 
     # ------------------------------------------------------------- helpers
 
+    def setUp(self):
+        self.responders = []
+
     def answer_pings(self, delays, requests=10, lifetime=300):
         """Per mirror: a delay in ms for the responder, SILENT, or KERNEL;
         the responders end by themselves after that many requests or
         lifetime seconds."""
+        self.responders = []
         for host, delay in zip(self.topology.hosts, delays):
+            self.responders.append(None)
             if delay == KERNEL:
                 self.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "0")
                 self.addCleanup(self.topology.sysctl, host, "net.ipv4.icmp_echo_ignore_all", "1")
@@ -297,6 +305,7 @@ class DownloadModeTest(unittest.TestCase):
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
+            self.responders[-1] = process
 
     def write_catalogue(self, servers, urls, sha256=None, size=None):
         type(self).catalogues += 1
@@ -315,6 +324,10 @@ class DownloadModeTest(unittest.TestCase):
         sha256, size: the firmware's digest and size in the catalogue."""
         url = self.write_catalogue(servers, urls, sha256, size)
         marks = [len(server.requests()) for server in self.servers]
+        # What the responders say from here on is about this run's probes.
+        for responder in self.responders:
+            if responder:
+                netns.lines_ready(responder)
         # The program measures round trips, as the responders keep delays.
         # Run through a wrapper, it runs as the harness's readable copy,
         # which user 1000 can reach wherever the build lies.
@@ -369,15 +382,23 @@ class DownloadModeTest(unittest.TestCase):
             self.assertIsNotNone(m, message)
             self.assertEqual((int(m[1]), m[2], int(m[3])), (i, mirror, i), message)
             times.append(int(m[4]))
-        for reply_time, delay in zip(times, delays):
+        for i, (reply_time, delay) in enumerate(zip(times, delays)):
             if delay == SILENT:
                 self.assertEqual(reply_time, SILENT_REPLY_TIME, times)
             elif delay == KERNEL:
                 self.assertEqual(reply_time, 1, times)
             else:
-                self.assertGreaterEqual(reply_time, delay, times)
-                self.assertLessEqual(reply_time, delay + TOLERANCE_MS, times)
+                self.assert_reply_time(i, reply_time, delay, times)
         return entries[len(delays):], times
+
+    def assert_reply_time(self, mirror, reply_time, delay, times):
+        """A mirror's reply time against the delay its responder was asked
+        for and the time it held the answer to the run's probe."""
+        self.assertGreaterEqual(reply_time, delay, times)
+        line = netns.read_line(self.responders[mirror], READY_TIMEOUT_S)
+        held_ms = icmp_responder.held_ms(line)
+        self.assertIsNotNone(held_ms, line)
+        self.assertLessEqual(reply_time, held_ms + TOLERANCE_MS, (times, held_ms))
 
     def assert_ranked(self, result):
         """The probe entries of RANKED_DELAYS, in that order; returns the
@@ -513,9 +534,8 @@ class DownloadModeTest(unittest.TestCase):
                          [(0, unresolvable, 0), (1, MIRRORS[1], 1), (2, MIRRORS[2], 2)])
         times = [int(m[4]) for m in probes]
         self.assertEqual(times[0], SILENT_REPLY_TIME, times)
-        for reply_time, delay in zip(times[1:], STANDARD_DELAYS[1:]):
-            self.assertGreaterEqual(reply_time, delay, times)
-            self.assertLessEqual(reply_time, delay + TOLERANCE_MS, times)
+        for mirror in (1, 2):
+            self.assert_reply_time(mirror, times[mirror], STANDARD_DELAYS[mirror], times)
         self.assert_attempts(result, entries[3:], dest, [urls[1]], got=urls[1])
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)

@@ -24,6 +24,7 @@ import threading
 import time
 import unittest
 
+import icmp_responder
 import netns
 from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
                      PING_GROUPS_OPEN, command, load_tests, measures_round_trips,
@@ -39,9 +40,15 @@ PROBE = os.path.join(BUILD_DIR, "probe")
 HOST_NAME = "mirror.test"
 UNRESOLVABLE_NAME = "nowhere.invalid"
 RECEIVE_TIMEOUT_S = 10
-# Scheduling on a busy machine delays the answer a little; a wrong clock or
+# The bound of a reply time over how long the answer took: from the
+# responder's own account of how long it held the answer (a busy machine
+# can hold it past the delay asked), else from the delay. A wrong clock or
 # unit is off by far more.
 TOLERANCE_MS = 3
+# A busy machine can still read an answer late, after the responder sent
+# it: a row takes the best of up to this many probes, where a probe that
+# is slow itself is slow in each.
+ROUNDS = 3
 # Where what counts is which datagram was measured (the answer 100 ms on,
 # not the foreign one at once nor one 11 s old), a margin that also absorbs
 # a machine busy with other work.
@@ -65,6 +72,15 @@ def set_up_probe_class(cls, prefix, host_names):
     cls.topology = netns.Topology(host_names)
     cls.topology.create()
     cls.addClassCleanup(cls.topology.destroy)
+
+
+def held_for(test, responder):
+    """How long, in ms, the responder held its answer to the next request
+    it has not yet accounted for."""
+    line = netns.read_line(responder, READY_TIMEOUT_S)
+    held_ms = icmp_responder.held_ms(line)
+    test.assertIsNotNone(held_ms, line)
+    return held_ms
 
 
 @dataclasses.dataclass
@@ -142,16 +158,30 @@ class ProbeTopology:
         finally:
             netns.stop(process)
 
-    def requests_seen(self, responder):
-        """Ends the responder and counts the requests it answered."""
+    def requests_left(self, responder):
+        """Ends the responder and counts the requests it answered that no
+        round has read."""
         responder.terminate()
         responder.wait(timeout=READY_TIMEOUT_S)
-        return responder.stdout.read().decode().splitlines().count("request")
+        return [line.split()[0] for line in netns.lines_ready(responder)].count("request")
 
-    def assertMeasured(self, probe, delay_ms, euid, tolerance_ms=TOLERANCE_MS):
-        self.assertEqual((probe.euid_before, probe.euid_after), (euid, euid))
-        self.assertGreaterEqual(probe.reply_time, delay_ms)
-        self.assertLessEqual(probe.reply_time, delay_ms + tolerance_ms)
+    def assertMeasured(self, probe_once, delay_ms, euid, responder=None,
+                       tolerance_ms=TOLERANCE_MS):
+        """Probes with probe_once() until a reply time is within its bound,
+        ROUNDS times at most. Each probe must keep its user ids and measure
+        no less than the delay. responder: the one that answers, which
+        accounts for each request probe_once() makes."""
+        rounds = []
+        for _ in range(ROUNDS):
+            probe = probe_once()
+            self.assertEqual((probe.euid_before, probe.euid_after), (euid, euid))
+            self.assertGreaterEqual(probe.reply_time, delay_ms, rounds)
+            held_ms = delay_ms if responder is None else held_for(self, responder)
+            rounds.append((probe.reply_time, held_ms))
+            if probe.reply_time <= held_ms + tolerance_ms:
+                return
+        self.fail(f"reply time over the answer's time + {tolerance_ms} ms in each of "
+                  f"{ROUNDS} rounds, (reply time, answer's time) in ms: {rounds}")
 
     def assertFailed(self, probe, euid):
         self.assertEqual((probe.reply_time, probe.euid_before, probe.euid_after),
@@ -166,7 +196,7 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
         for kind in SOCKET_KINDS:
             for host in (self.host.address, HOST_NAME):
                 with self.subTest(kind=kind.name, host=host):
-                    self.assertMeasured(self.probe_as(kind, host), 0, euid=kind.euid)
+                    self.assertMeasured(lambda: self.probe_as(kind, host), 0, euid=kind.euid)
 
     def test_unresolvable_name_fails(self):
         self.assertFailed(self.probe(UNRESOLVABLE_NAME), euid=0)
@@ -179,8 +209,8 @@ class KernelAnswers(ProbeTopology, unittest.TestCase):
             self.assertFailed(probe, euid=1000)
         with self.subTest("group inside ping_group_range"):
             with self.ping_groups(PING_GROUPS_OPEN):
-                probe = self.probe(self.host.address, user=NO_PRIVILEGES)
-            self.assertMeasured(probe, 0, euid=1000)
+                self.assertMeasured(lambda: self.probe(self.host.address, user=NO_PRIVILEGES),
+                                    0, euid=1000)
 
 
 @measures_round_trips
@@ -191,14 +221,14 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
         for kind in SOCKET_KINDS:
             for delay_ms in (30, 5, 0):
                 with self.subTest(kind=kind.name, delay_ms=delay_ms):
-                    with self.responder("reply", delay_ms):
-                        probe = self.probe_as(kind, self.host.address)
-                    self.assertMeasured(probe, delay_ms, euid=kind.euid)
+                    with self.responder("reply", delay_ms) as responder:
+                        self.assertMeasured(lambda: self.probe_as(kind, self.host.address),
+                                            delay_ms, euid=kind.euid, responder=responder)
 
     def test_effective_user_id_is_raised_for_the_socket_only(self):
-        with self.responder("reply", 5):
-            probe = self.probe(self.host.address, user=EFFECTIVE_1000)
-        self.assertMeasured(probe, 5, euid=1000)
+        with self.responder("reply", 5) as responder:
+            self.assertMeasured(lambda: self.probe(self.host.address, user=EFFECTIVE_1000),
+                                5, euid=1000, responder=responder)
 
     def test_foreign_datagram_before_the_answer_is_skipped(self):
         # Each mode sends its datagram at once and the answer later; a probe
@@ -208,11 +238,12 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
             for mode in ("other-identifier", "unreachable", "late-answer"):
                 with self.subTest(kind=kind.name, mode=mode):
                     with self.responder(mode, FOREIGN_DELAY_MS) as responder:
-                        probe = self.probe_as(kind, self.host.address)
-                        requests = self.requests_seen(responder)
-                    self.assertMeasured(probe, FOREIGN_DELAY_MS, euid=kind.euid,
-                                        tolerance_ms=FOREIGN_TOLERANCE_MS)
-                    self.assertEqual(requests, 1)
+                        self.assertMeasured(lambda: self.probe_as(kind, self.host.address),
+                                            FOREIGN_DELAY_MS, euid=kind.euid,
+                                            responder=responder,
+                                            tolerance_ms=FOREIGN_TOLERANCE_MS)
+                        # One request a probe, each read with its round.
+                        self.assertEqual(self.requests_left(responder), 0)
 
     @waits_on_timers
     def test_no_answer_fails_after_the_receive_timeout(self):
@@ -235,6 +266,7 @@ PHASE_PAUSE_MS = 1000
 MIRROR_DELAY_MS = 20
 LATE_DELAY_MS = 40
 # Name lookups made beside a probe delay the reading of its answer a little.
+# Over the responder's account of how long it held the answer.
 PHASE_TOLERANCE_MS = 10
 # Less than a pause: start-up, lookups, the answers' delays.
 PHASE_SLACK_MS = 900
@@ -334,6 +366,7 @@ class ProbePhase(unittest.TestCase):
         cls.realtime = netns.realtime()
 
     def setUp(self):
+        self.responders = {}
         for host, delay_ms in ((self.mirror, MIRROR_DELAY_MS), (self.late, LATE_DELAY_MS)):
             process = self.topology.start(
                 host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
@@ -341,6 +374,7 @@ class ProbePhase(unittest.TestCase):
                 stdout=subprocess.PIPE)
             self.addCleanup(netns.stop, process)
             netns.wait_for_line(process, "ready", READY_TIMEOUT_S)
+            self.responders[delay_ms] = process
         self.hosts_file = os.path.join(self.workdir, f"hosts-{self.id().rsplit('.', 1)[1]}")
 
     def write_hosts_file(self):
@@ -364,14 +398,16 @@ class ProbePhase(unittest.TestCase):
 
     def assertReplyTimes(self, phase, expected):
         """expected: per host a delay in ms the answer must show, or None
-        for a host that never answered."""
+        for a host that never answered. Each host that answered did so
+        once."""
         self.assertEqual(len(phase.reply_times), len(expected), phase)
         for reply_time, delay_ms in zip(phase.reply_times, expected):
             if delay_ms is None:
                 self.assertEqual(reply_time, -1, phase)
             else:
                 self.assertGreaterEqual(reply_time, delay_ms, phase)
-                self.assertLessEqual(reply_time, delay_ms + PHASE_TOLERANCE_MS, phase)
+                held_ms = held_for(self, self.responders[delay_ms])
+                self.assertLessEqual(reply_time, held_ms + PHASE_TOLERANCE_MS, (phase, held_ms))
 
     def assertLasts(self, phase, pauses):
         """The phase lasts its slowest host: that many pauses and a little."""

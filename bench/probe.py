@@ -9,7 +9,7 @@
              the run ends when the ranking is made.
 
     CNF_BINARY=build/check_new_firmware CNF_BUILD_DIR=build/tests \\
-        python3 bench_probe.py [accuracy] [decide] [--runs N] [--raw-only]
+        python3 bench/probe.py [accuracy] [decide] [--runs N] [--raw-only]
             [--scenario NAME ...]
 
 --raw-only skips the datagram socket, for a probe that has none.
@@ -21,11 +21,13 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
-import harness
-import netns
-import test_download
-import test_ping
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import harness  # noqa: E402
+import netns  # noqa: E402
+import test_download  # noqa: E402
+import test_ping  # noqa: E402
 
 REALTIME = netns.realtime()
 

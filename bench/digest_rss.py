@@ -7,7 +7,7 @@ the program and the children it waited for (curl, wget), which hides the
 program's own; so this script also runs the program under itself as a
 sampler that reads the program's VmHWM from /proc until it ends.
 
-    CNF_BINARY=build/check_new_firmware python3 tests/bench/digest_rss.py
+    CNF_BINARY=build/check_new_firmware python3 bench/digest_rss.py
 """
 
 import hashlib
@@ -18,7 +18,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
 from catalogues import category, document, model  # noqa: E402
 

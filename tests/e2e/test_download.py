@@ -400,9 +400,16 @@ class DownloadModeTest(unittest.TestCase):
         self.assertIsNotNone(held_ms, line)
         self.assertLessEqual(reply_time, held_ms + TOLERANCE_MS, (times, held_ms))
 
-    def assert_ranked(self, result):
+    def answers_held(self, runs=1):
+        """Per mirror, how long in ms its responder held each of its next
+        runs answers."""
+        return [[icmp_responder.held_ms(netns.read_line(responder, READY_TIMEOUT_S))
+                 for _ in range(runs)] for responder in self.responders]
+
+    def assert_ranked(self, result, held=None):
         """The probe entries of RANKED_DELAYS, in that order; returns the
-        entries after them."""
+        entries after them. held: answers_held() for the run, read here
+        when not given."""
         entries = self.download_log(result)
         probes = entries[:len(RANKED_DELAYS)]
         times = []
@@ -412,10 +419,16 @@ class DownloadModeTest(unittest.TestCase):
             self.assertEqual((function, int(m[1]), m[2], int(m[3])), (RANKER, i, MIRRORS[i], i))
             times.append(int(m[4]))
         self.assertEqual(len(times), len(RANKED_DELAYS), entries)
-        for reply_time, delay in zip(times, RANKED_DELAYS):
+        held = held or self.answers_held()
+        for reply_time, delay, mirror_held in zip(times, RANKED_DELAYS, held):
             self.assertGreaterEqual(reply_time, delay, times)
-        self.assertLess(times[1], times[2], times)
-        self.assertLess(times[2], times[0], times)
+            self.assertLessEqual(reply_time, max(mirror_held) + TOLERANCE_MS, (times, held))
+        # Ranked as the delays order them, wherever the responders held the
+        # answers in that order: a busy machine can hold one far longer.
+        order = sorted(range(len(RANKED_DELAYS)), key=lambda i: RANKED_DELAYS[i])
+        for faster, slower in zip(order, order[1:]):
+            if max(held[faster]) + TOLERANCE_MS < min(held[slower]):
+                self.assertLess(times[faster], times[slower], (times, held))
         return entries[len(RANKED_DELAYS):]
 
     def assert_attempts(self, result, entries, dest, expected, got=None, name=IMAGE_NAME, euid=0):
@@ -1236,13 +1249,15 @@ class DownloadModeTest(unittest.TestCase):
             results = list(pool.map(run, range(2)))
         results.sort(key=lambda result: result.stdout)
         busy, done = results
+        # Each responder answered both runs' probes, in either order.
+        held = self.answers_held(runs=2)
         for result in results:
             self.assertEqual((result.status, result.stderr, result.timed_out), (0, b"", False))
             self.note_wget_runs(result)
-        rest = self.assert_ranked(busy)
+        rest = self.assert_ranked(busy, held)
         self.assertEqual(rest, [(RANKER, f"dest folder {dest} is busy")])
         self.assertEqual((busy.stdout, busy.wget_runs), (b"", []))
-        rest = self.assert_ranked(done)
+        rest = self.assert_ranked(done, held)
         self.assert_attempts(done, rest, dest, [urls[1]], got=urls[1])
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)

@@ -871,9 +871,11 @@ class CheckModeTest(unittest.TestCase):
               f"error: xmlReadFd [{TMP_PATH_PID1}] tmp file open fail."]),
         )
         room = (CATALOGUE_MAX >> 20) + 16
+        # The small /tmp hides a build that lies below /tmp.
+        binary = harness.readable_copy(os.environ["CNF_BINARY"])
         for name, path, reader_messages in rows:
             with self.subTest(name):
-                result = self.check(HOST + path, pid1=True, www=capped,
+                result = self.check(HOST + path, pid1=True, www=capped, binary=binary,
                                     before=f"mount -t tmpfs -o size={room}m cnf-small-tmp /tmp")
                 self.assertEqual(result.before_status, 0, result.before_output)
                 self.assert_failed_check(result, reader_messages)

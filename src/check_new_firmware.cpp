@@ -11,6 +11,7 @@
 #include "download/partial_image.h"
 #include "download/published_size.h"
 #include "download/wget_run.h"
+#include "support/url.h"
 #include "version_order.h"
 
 #include <libxml/parser.h>
@@ -76,6 +77,10 @@ void print_report(const firm_info &info)
     std::printf("new feature url = %s\n", text_or_empty(info.new_feature_url));
     std::printf("version postfix = %s\n", text_or_empty(info.version_postfix));
     std::printf("type = firmware\n");
+    // As with the file name in download mode: a report lost to a full
+    // device or a closed pipe leaves an entry.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        FW_API_LOG("error: report not printed: %s", std::strerror(errno));
 }
 
 // Whether the published firmware in info is newer than the installed one.
@@ -267,11 +272,11 @@ std::optional<std::string> usable_image_name(const char *url)
         return std::move(image.name);
     case image_name::problem::empty:
     case image_name::problem::dot:
-        DO_GET_FIRMWARE_LOG("download failed: no file name in %s", url);
+        DO_GET_FIRMWARE_LOG("download failed: no file name in %s", masked_url(url).c_str());
         break;
     case image_name::problem::too_long:
         DO_GET_FIRMWARE_LOG("download failed: file name longer than %zu bytes in %s",
-                            longest_image_name, url);
+                            longest_image_name, masked_url(url).c_str());
         break;
     }
     return std::nullopt;
@@ -352,7 +357,7 @@ int get_firmware(const firm_info &info)
     reply_times reply_time = get_reply_time(host);
     for (int i = 0; i < listed; ++i)
         GET_FIRMWARE_LOG("download server[%d] = %s, reply_time[%d] = %d", i,
-                         text_or_empty(host[i]), i, reply_time[i]);
+                         masked_url(text_or_empty(host[i])).c_str(), i, reply_time[i]);
 
     // Taken before the first attempt and held to the end, by wget too.
     std::optional<download_folder> folder;
@@ -364,7 +369,7 @@ int get_firmware(const firm_info &info)
             return -1;
         const char *url = info.download_url[best]->c_str();
         if (do_get_firmware(url, *folder, published) == 0) {
-            GET_FIRMWARE_LOG("got firmware = %s", url);
+            GET_FIRMWARE_LOG("got firmware = %s", masked_url(url).c_str());
             return 0;
         }
         retire(reply_time, best);

@@ -5,6 +5,7 @@
 #include "catalogue/walk.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
+#include "support/url.h"
 
 #include <fcntl.h>
 #include <optional>
@@ -26,7 +27,7 @@ std::optional<fetched_catalogue> fetch(const char *url)
 {
     catalogue_file::created made = catalogue_file::create();
     if (!made.file) {
-        GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", url);
+        GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", masked_url(url).c_str());
         return std::nullopt;
     }
     if (!fetch_catalogue(url, *made.file))
@@ -35,10 +36,11 @@ std::optional<fetched_catalogue> fetch(const char *url)
     unique_fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat status {};
     if (!fd.valid() || fstat(fd.get(), &status) != 0) {
-        GET_NEW_FW_INFO_LOG("error: download url [%s] tmp file open fail.", url);
+        GET_NEW_FW_INFO_LOG("error: download url [%s] tmp file open fail.",
+                            masked_url(url).c_str());
         return std::nullopt;
     }
-    GET_NEW_FW_INFO_LOG("download %s to %s success", url, path.c_str());
+    GET_NEW_FW_INFO_LOG("download %s to %s success", masked_url(url).c_str(), path.c_str());
     return fetched_catalogue{std::move(*made.file), std::move(fd),
                              static_cast<std::size_t>(status.st_size)};
 }

@@ -4,6 +4,7 @@
 #include "support/termination.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
+#include "support/url.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,17 +51,50 @@ catalogue_file::~catalogue_file()
     forget_temporary_file(path_.c_str());
 }
 
+namespace {
+
+// The command with the arguments that name the URL in the middle.
+std::vector<std::string> curl_command(std::vector<std::string> url_arguments,
+                                      const catalogue_file &file)
+{
+    std::vector<std::string> curl = {"curl", "--connect-timeout", "10", "-m", "60"};
+    curl.insert(curl.end(), url_arguments.begin(), url_arguments.end());
+    curl.insert(curl.end(), {"--output", file.path()});
+    return curl;
+}
+
+// curl's configuration line for url. Within double quotes a backslash
+// before any character but t, n, r and v stands for that character, so '"'
+// and '\' get one; the control characters that would need the others are
+// never passed.
+std::string config_line(const std::string &url)
+{
+    std::string line = "url = \"";
+    for (char c : url) {
+        if (c == '"' || c == '\\')
+            line += '\\';
+        line += c;
+    }
+    return line + "\"\n";
+}
+
+} // namespace
+
 fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit)
 {
-    const std::vector<std::string> curl = {
-        "curl", "--connect-timeout", "10", "-m", "60", "--url", url, "--output", file.path()};
+    // The log shows the command as if the URL, masked, were on its command
+    // line; curl reads it from its configuration on standard input.
+    std::string command = command_text(curl_command({"--url", masked_url(url)}, file));
+    if (has_control_character(url))
+        return {fetch_result::how::not_passed, std::move(command)};
     unique_fd null_device{open("/dev/null", O_WRONLY | O_CLOEXEC)};
     child_outcome outcome;
     if (null_device.valid()) {
         child_setup setup;
         setup.output_fd = null_device.get();
+        setup.input = config_line(url);
         setup.file_size_limit = limit;
-        outcome = run_child(curl, setup);
+        outcome = run_child(curl_command({"--config", "-"}, file), setup);
     }
     if (outcome.exited_with(0))
         return {fetch_result::how::whole, {}};
@@ -72,7 +106,7 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
     const bool over =
         (outcome.ended == child_outcome::how::signalled && outcome.value == SIGXFSZ) ||
         (outcome.ended == child_outcome::how::exited && full);
-    return {over ? fetch_result::how::over_limit : fetch_result::how::failed, command_text(curl)};
+    return {over ? fetch_result::how::over_limit : fetch_result::how::failed, std::move(command)};
 }
 
 bool fetch_catalogue(const char *url, const catalogue_file &file)
@@ -83,6 +117,9 @@ bool fetch_catalogue(const char *url, const catalogue_file &file)
         return true;
     case fetch_result::how::failed:
         GET_NEW_FW_INFO_LOG("error: cmd %s", got.command.c_str());
+        break;
+    case fetch_result::how::not_passed:
+        GET_NEW_FW_INFO_LOG("error: URL not passed: %s", masked_url(url).c_str());
         break;
     case fetch_result::how::over_limit:
         GET_NEW_FW_INFO_LOG("error: catalogue over %llu bytes",

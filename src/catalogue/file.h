@@ -40,15 +40,16 @@ struct catalogue_file::created {
 
 // How a fetch into a catalogue_file went.
 struct fetch_result {
-    enum class how { whole, failed, over_limit };
+    enum class how { whole, failed, over_limit, not_passed };
     how ended;
-    // The command that was run, for the log of a failure.
+    // The command that was run, its URL masked, for the log of a failure.
     std::string command;
 };
 
 // Fetches url into file with curl, which is stopped at the limit'th byte
 // as the bytes arrive, whatever the server announced. A server's own error
-// page lands in the file and fails a later step.
+// page lands in the file and fails a later step. A URL that curl could not
+// be handed exactly is not passed, and curl not started.
 fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit);
 
 // The same for the catalogue: true when fetched; a failure is logged.

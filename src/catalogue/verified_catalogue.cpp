@@ -4,6 +4,7 @@
 #include "support/file_read.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
+#include "support/url.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,9 +65,14 @@ signature_fetch fetch_and_check(const char *url, int catalogue_fd, const trusted
                             std::strerror(made.error));
         return {how::refused};
     }
-    fetch_result got = fetch_into(signature_url(url), *made.file, signature_size_limit);
+    const std::string sig_url = signature_url(url);
+    fetch_result got = fetch_into(sig_url, *made.file, signature_size_limit);
     if (got.ended == fetch_result::how::over_limit)
         return {how::worth_again, {signature_check::verdict::too_large}};
+    if (got.ended == fetch_result::how::not_passed) {
+        GET_NEW_FW_INFO_LOG("error: URL not passed: %s", masked_url(sig_url).c_str());
+        return {how::refused};
+    }
     if (got.ended != fetch_result::how::whole) {
         GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
         return {how::refused};

@@ -3,6 +3,7 @@
 #include "catalogue/text_length.h"
 #include "support/c_owners.h"
 #include "support/updater_log.h"
+#include "support/url.h"
 
 #include <libxml/entities.h>
 #include <libxml/tree.h>
@@ -325,7 +326,7 @@ private:
                 const int index = url_index++;
                 read([&info, index](const std::string &) -> text_effect {
                     return [&info, index](std::string &url) {
-                        GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", index, url.c_str());
+                        GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", index, masked_url(url).c_str());
                         info.download_url[index] = std::move(url);
                     };
                 });
@@ -336,7 +337,9 @@ private:
                     continue;
                 read([&info, &entry](const std::string &) -> text_effect {
                     return [&info, &entry](std::string &value) {
-                        if (entry.label)
+                        if (entry.field == &firm_info::new_feature_url)
+                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, masked_url(value).c_str());
+                        else if (entry.label)
                             GET_NEW_FW_INFO_LOG("%s = %s", entry.label, value.c_str());
                         // Moved, not copied: a text can be megabytes long.
                         info.*entry.field = std::move(value);
@@ -385,7 +388,8 @@ int scan_download_server(catalogue_walk &walk, int &server_index)
         if (!text)
             continue;
         set_field(info.download_server[server_index], text->c_str());
-        GET_NEW_FW_INFO_LOG("download_server[%d] = %s", server_index, text->c_str());
+        GET_NEW_FW_INFO_LOG("download_server[%d] = %s", server_index,
+                            masked_url(*text).c_str());
         ++server_index;
     }
     rules.finish();
@@ -432,11 +436,11 @@ catalogue_verdict scan_catalogue(catalogue_reader &reader, const char *url,
                                  const root_check &check)
 {
     if (!reader.to_root()) {
-        GET_NEW_FW_INFO_LOG("error: empty document %s", url);
+        GET_NEW_FW_INFO_LOG("error: empty document %s", masked_url(url).c_str());
         return catalogue_verdict::failed;
     }
     if (xmlStrcmp(reader.node()->name, BAD_CAST "docRoot") != 0) {
-        GET_NEW_FW_INFO_LOG("error: this is wrong file %s", url);
+        GET_NEW_FW_INFO_LOG("error: this is wrong file %s", masked_url(url).c_str());
         return catalogue_verdict::failed;
     }
     if (check && !check(*reader.node()))

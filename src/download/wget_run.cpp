@@ -4,6 +4,7 @@
 #include "support/child_process.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
+#include "support/url.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,16 +56,25 @@ std::string joined_path(const download_folder &folder, const std::string &name)
 wget_run run_wget(const char *url, const download_folder &folder, const std::string &part,
                   const wget_bounds &bounds)
 {
+    // wget takes its URL list on standard input, one URL a line, each with
+    // the blanks at its ends dropped.
+    const std::string_view text = url;
+    if (has_control_character(text) || text.empty() || text.front() == ' ' ||
+        text.back() == ' ')
+        return {wget_run::how::not_passed};
     unique_fd progress{open(progress_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (!progress.valid())
         return {wget_run::how::no_progress_file, errno};
     // -O rather than -P: no redirect, Content-Disposition header or long
     // query decides the name, nor can a header name another file.
-    const std::vector<std::string> wget = {
+    std::vector<std::string> wget = {
         "wget", "-q", "-T", "30", "-t", "5", "-c", "--no-cache", "-O", joined_path(folder, part),
-        "--show-progress", "--progress=dot:mega", "--", url};
+        "--show-progress", "--progress=dot:mega", "--", masked_url(url)};
+    // Logged as if the URL, masked, ended the command line.
     DO_GET_FIRMWARE_LOG("download fw %.*s", static_cast<int>(longest_path),
                         command_text(wget).c_str());
+    wget.pop_back();
+    wget.back() = "--input-file=-";
 
     stall_watch watch{folder.bytes().value_or(0), stall_watch::clock::now()};
     std::chrono::steady_clock::time_point next_stall_look =
@@ -72,6 +82,7 @@ wget_run run_wget(const char *url, const download_folder &folder, const std::str
     wget_run::how stopped = wget_run::how::stalled;
     child_setup setup;
     setup.output_fd = progress.get();
+    setup.input = std::string(url) + "\n";
     setup.inherited_fds = {folder.fd()};
     setup.watch_interval = std::min<std::chrono::milliseconds>(bounds.look_interval,
                                                                stall_look_interval);
@@ -124,7 +135,10 @@ void log_failed_run(const wget_run &run, const char *url, const std::string &pat
         DO_GET_FIRMWARE_LOG("download failed: wget ended by signal %d", run.value);
         break;
     case wget_run::how::stalled:
-        DO_GET_FIRMWARE_LOG("download stalled: %s", url);
+        DO_GET_FIRMWARE_LOG("download stalled: %s", masked_url(url).c_str());
+        break;
+    case wget_run::how::not_passed:
+        DO_GET_FIRMWARE_LOG("error: URL not passed: %s", masked_url(url).c_str());
         break;
     case wget_run::how::too_slow:
     case wget_run::how::over_size:

@@ -21,7 +21,7 @@ inline constexpr const char *progress_path = "/usr/share/updater/.download_progr
 // How one wget run ended.
 struct wget_run {
     enum class how { finished, failed, killed, stalled, too_slow, over_size, not_started,
-                     no_progress_file, partial_kept };
+                     no_progress_file, partial_kept, not_passed };
     how ended;
     // The exit status, the signal or the errno, as the case may be.
     int value = 0;
@@ -45,7 +45,8 @@ struct wget_bounds {
 };
 
 // Runs wget once for url, continuing or writing the partial named part in
-// folder; logs the command.
+// folder; logs the command. A URL that wget could not be handed exactly is
+// not passed, and wget not started.
 wget_run run_wget(const char *url, const download_folder &folder, const std::string &part,
                   const wget_bounds &bounds);
 

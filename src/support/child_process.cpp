@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -56,6 +57,36 @@ bool redirect(int fd, int target)
     return fcntl(fd, F_SETFD, 0) == 0;
 }
 
+// Marks every descriptor from 3 on close-on-exec. close_range does it in one
+// call since Linux 5.11; before, each possible one is marked in turn.
+void close_others_at_exec()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    rlimit open_limit{};
+    (void)getrlimit(RLIMIT_NOFILE, &open_limit);  // valid arguments: cannot fail
+    for (rlim_t fd = 3; fd < open_limit.rlim_cur; ++fd)
+        (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // EBADF: not open
+}
+
+// The child's input in a memory file, read from its start: unlike a pipe,
+// it never blocks the parent, however long the text.
+bool input_file(const std::string &text, unique_fd &file)
+{
+    file = unique_fd{memfd_create("child-input", MFD_CLOEXEC)};
+    if (!file.valid())
+        return false;
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t wrote = write(file.get(), text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return lseek(file.get(), 0, SEEK_SET) == 0;
+}
+
 // Caps what the calling process may write into any one file, and makes a
 // write past the cap end it (SIGXFSZ, whatever the program inherited): a
 // child that only got EFBIG might take it for a passing fault.
@@ -74,8 +105,8 @@ bool limit_file_size(std::uint64_t limit)
 // calls only, no allocation, no return.
 // Reports why the program could not be started through report_fd.
 [[noreturn]] void become_program(const std::vector<char *> &candidates, char *const *args,
-                                 const child_setup &setup, pid_t parent, int report_fd,
-                                 const sigset_t &parent_mask)
+                                 const child_setup &setup, int input_fd, pid_t parent,
+                                 int report_fd, const sigset_t &parent_mask)
 {
     int error = 0;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -89,10 +120,12 @@ bool limit_file_size(std::uint64_t limit)
         // alone, which then ends the child itself, before a child such as
         // wget could take it as an order to go on in the background.
         error = errno;
-    } else if (!redirect(setup.output_fd, STDOUT_FILENO) ||
+    } else if (!redirect(input_fd, STDIN_FILENO) || !redirect(setup.output_fd, STDOUT_FILENO) ||
                !redirect(setup.output_fd, STDERR_FILENO)) {
         error = errno;
     } else {
+        // The report descriptor stays open to the exec, which closes it.
+        close_others_at_exec();
         for (int fd : setup.inherited_fds)
             if (fcntl(fd, F_SETFD, 0) != 0)
                 error = errno;
@@ -227,6 +260,10 @@ child_outcome run_child(const std::vector<std::string> &argv, const child_setup 
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
+    unique_fd input;
+    if (setup.input && !input_file(*setup.input, input))
+        return not_started(errno);
+
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return not_started(errno);
@@ -247,8 +284,8 @@ child_outcome run_child(const std::vector<std::string> &argv, const child_setup 
         // tested with, and the parent waits for the exec anyway.
         pid = vfork();
         if (pid == 0)
-            become_program(candidate_ptrs, args.data(), setup, parent, report_write.get(),
-                           child_signal.before());
+            become_program(candidate_ptrs, args.data(), setup, input.get(), parent,
+                           report_write.get(), child_signal.before());
         if (pid < 0)
             return not_started(errno);
         note_running_child(pid);

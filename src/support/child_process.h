@@ -14,7 +14,13 @@ struct child_setup {
     // Receives the child's standard output and standard error; -1 leaves
     // them as they are.
     int output_fd = -1;
-    // Descriptors the child keeps open although they are close-on-exec here.
+    // What the child reads on its standard input, from a file in memory
+    // that no other process can open: what it reads there is never on its
+    // command line. Absent leaves standard input as it is.
+    std::optional<std::string> input;
+    // Descriptors the child keeps open besides its standard ones; every
+    // other one is closed at exec, the program's own and those it
+    // inherited alike.
     std::vector<int> inherited_fds;
     // Asked every watch_interval while the child runs; when it answers
     // false the child is killed.

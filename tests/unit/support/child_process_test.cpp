@@ -79,6 +79,36 @@ TEST(RunChild, PassesOnlyTheDescriptorsItIsToldTo)
     EXPECT_EQ(fcntl(kept.get(), F_GETFD), FD_CLOEXEC);
 }
 
+// One the program inherited without close-on-exec goes no further either.
+TEST(RunChild, PassesNoInheritedDescriptor)
+{
+    unique_fd inherited{open("/dev/null", O_RDONLY)};
+    ASSERT_TRUE(inherited.valid());
+    const std::string test = "test -e /proc/self/fd/" + std::to_string(inherited.get());
+    EXPECT_TRUE(run_shell(test).exited_with(1));
+    EXPECT_EQ(fcntl(inherited.get(), F_GETFD), 0);
+}
+
+TEST(RunChild, HandsItsInputToTheChild)
+{
+    char path[] = "/tmp/child-input-XXXXXX";
+    unique_fd output{mkostemp(path, O_CLOEXEC)};
+    ASSERT_TRUE(output.valid());
+    child_setup setup;
+    setup.output_fd = output.get();
+    // Far more than a pipe holds: a parent writing into one would block.
+    setup.input = std::string(1 << 20, 'x') + "\nend\n";
+    EXPECT_TRUE(run_shell("wc -c; tail -n 1", setup).exited_with(0));
+    char text[64] = "";
+    ASSERT_GT(pread(output.get(), text, sizeof text - 1, 0), 0);
+    EXPECT_STREQ(text, "1048581\nend\n");
+    unlink(path);
+
+    setup.output_fd = -1;
+    setup.input = std::string{};
+    EXPECT_TRUE(run_shell("test \"$(wc -c)\" = 0", setup).exited_with(0));
+}
+
 TEST(RunChild, StartsTheChildInAProcessGroupOfItsOwn)
 {
     // Field 5 of /proc/PID/stat is the process group.

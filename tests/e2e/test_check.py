@@ -433,9 +433,9 @@ HOSTILE = [
             STORAGE_READER_LOG,
             ["online_build_num = 101", "local_version(4.3.6\\r\\nforged) < online_version(4.4.0)"],
             version="4.3.6\r\nforged"),
+    # curl is not started: its configuration could not carry the URL whole.
     Hostile("line-broken URL", full_catalogue().encode(), b"",
-            ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1/catalogue.xml"
-             "\\nforged --output /tmp/.fw_xml1.tmp"],
+            ["error: URL not passed: http://127.0.0.1/catalogue.xml\\nforged"],
             [CHECK_FAILED], url=CATALOGUE_URL + "\nforged"),
     # libxml2 has its own say on standard error about a byte sequence that
     # is invalid in the declared encoding.
@@ -527,7 +527,8 @@ def many_entity_names_log(catalogue):
 
 
 HUGE_DESCRIPTION = "Security fixes " + "d" * HUGE_TEXT_LENGTH
-HUGE_FEATURE_URL = "http://info.test/X100/features?" + "f" * HUGE_TEXT_LENGTH
+# Long in its path, which the log shows (cut), unlike a query's values.
+HUGE_FEATURE_URL = "http://info.test/X100/features/" + "f" * HUGE_TEXT_LENGTH
 
 
 def huge_entry():
@@ -917,7 +918,8 @@ class CheckModeTest(unittest.TestCase):
 
     def test_temporary_file_is_made_private_before_the_fetch(self):
         # A stand-in found first on PATH notes the command line and what the
-        # output path is when curl starts, then runs the real curl.
+        # output path is when curl starts, then runs the real curl, which
+        # reads the URL from its configuration on standard input.
         spy = harness.new_work_dir("spy")
         seen = spy / "seen"
         (spy / "curl").write_text(
@@ -931,7 +933,7 @@ class CheckModeTest(unittest.TestCase):
         self.assertEqual(result.stdout, STORAGE_REPORT)
         path = TMP_PATH % result.pid
         self.assertEqual(seen.read_text().splitlines(), [
-            f"--connect-timeout 10 -m 60 --url {CATALOGUE_URL} --output {path}",
+            f"--connect-timeout 10 -m 60 --config - --output {path}",
             "regular empty file 600 0 1"])
         self.assertEqual(result.messages(READER)[0], f"download {CATALOGUE_URL} to {path} success")
         self.assertEqual(result.tmp_names, [])

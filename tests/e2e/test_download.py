@@ -81,11 +81,12 @@ STANDARD_DELAYS = (30, 5, 15)
 RANKED_DELAYS = (200, 5, 100)
 
 # A stand-in for wget, first on PATH: notes the user ids and arguments it
-# was started with, whether it holds the destination folder open (the
-# descriptor that carries the folder's lock) and whether it leads a process
-# group of its own, then becomes the real wget. It runs on the system's
-# Python, which user 1000 can reach, unlike an interpreter below /root;
-# a stand-in that cannot be run is passed over for the real wget.
+# was started with, the URL list on its standard input (read in place,
+# which leaves it to wget), whether it holds the destination folder open
+# (the descriptor that carries the folder's lock) and whether it leads a
+# process group of its own, then becomes the real wget. It runs on the
+# system's Python, which user 1000 can reach, unlike an interpreter below
+# /root; a stand-in that cannot be run is passed over for the real wget.
 SPY_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SPY_RECORD = "/tmp/cnf-wget-runs"
 SPY_SCRIPT = """#!{python}
@@ -100,7 +101,8 @@ for fd in range(3, 64):
     holds_dest = holds_dest or (st.st_dev, st.st_ino) == (dest.st_dev, dest.st_ino)
 with open({record!r}, "a") as record:
     record.write(json.dumps({{"euid": os.geteuid(), "uid": os.getuid(),
-                              "argv": sys.argv[1:], "holds_dest": holds_dest,
+                              "argv": sys.argv[1:], "stdin": os.pread(0, 1 << 16, 0).decode(),
+                              "holds_dest": holds_dest,
                               "own_group": os.getpgrp() == os.getpid()}}) + "\\n")
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
@@ -209,18 +211,34 @@ def no_space(dest, name=IMAGE_NAME):
 
 
 def stalled(url):
-    return (FETCHER, f"download stalled: {url}")
+    return (FETCHER, f"download stalled: {logged(url)}")
 
 
+def logged(url):
+    """A URL of these cases as the log shows it: each query value as ***.
+    None of them has a password or a fragment, which the log hides too."""
+    if "@" in url or "#" in url:
+        raise ValueError(f"{url}: a user part or a fragment")
+    path, question, query = url.partition("?")
+    if not question:
+        return url
+    masked = []
+    for parameter in query.split("&"):
+        name, equals, _ = parameter.partition("=")
+        masked.append(name + "=***" if equals else "***" if parameter else "")
+    return path + "?" + "&".join(masked)
 
-def wget_args(dest, url, name=IMAGE_NAME):
+
+def wget_args(dest, name=IMAGE_NAME):
+    """wget's arguments; it reads the URL on its standard input."""
     return ["-q", "-T", "30", "-t", "5", "-c", "--no-cache", "-O", f"{dest}/{name}.part",
-            "--show-progress", "--progress=dot:mega", "--", url]
+            "--show-progress", "--progress=dot:mega", "--input-file=-"]
 
 
 def command_text(dest, url, name=IMAGE_NAME):
-    """wget's command as the log shows it, cut after 511 bytes."""
-    return " ".join(["wget"] + wget_args(dest, url, name))[:511]
+    """wget's command as the log shows it, as if the URL ended it, cut after
+    511 bytes."""
+    return " ".join(["wget"] + wget_args(dest, name)[:-1] + ["--", logged(url)])[:511]
 
 
 def catalogue(servers, urls, sha256=None, size=None):
@@ -439,10 +457,11 @@ class DownloadModeTest(unittest.TestCase):
         expected = [(FETCHER, "download fw " + command_text(dest, item, name))
                     if isinstance(item, str) else item for item in expected]
         if got:
-            expected += [(FETCHER, f"file={name}"), (RANKER, f"got firmware = {got}")]
+            expected += [(FETCHER, f"file={name}"), (RANKER, f"got firmware = {logged(got)}")]
         self.assertEqual(entries, expected)
         self.assertEqual([run["argv"] for run in result.wget_runs],
-                         [wget_args(dest, url, name) for url in runs])
+                         [wget_args(dest, name)] * len(runs))
+        self.assertEqual([run["stdin"] for run in result.wget_runs], [url + "\n" for url in runs])
         self.assertEqual([run["euid"] for run in result.wget_runs], [euid] * len(runs))
         self.assertEqual([run["holds_dest"] for run in result.wget_runs], [True] * len(runs))
         self.assertEqual([run["own_group"] for run in result.wget_runs], [True] * len(runs))
@@ -1054,8 +1073,7 @@ class DownloadModeTest(unittest.TestCase):
                 expected = []
                 for url in (urls[1], urls[2], urls[0]):
                     if invoked:
-                        expected.append(
-                            (FETCHER, "download fw " + " ".join(["wget"] + wget_args(dest, url))))
+                        expected.append((FETCHER, "download fw " + command_text(dest, url)))
                     expected.append(reason)
                 self.assertEqual(rest, expected)
                 self.assertEqual(result.wget_runs, [])

@@ -50,8 +50,9 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         return f"{STATE_FOLDER}/{state_name(self.private / f'{kind}.pem')}"
 
     def assert_accepted(self, result, url, kind, attributes, *, between=(), after=()):
-        """The report, and the reader's entries: the fetch, the signature,
-        the attributes and the entries between, then the walk, then after."""
+        """The report, and the reader's entries: the fetch (of url as the
+        log shows it), the signature, the attributes and the entries
+        between, then the walk, then after."""
         reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
         self.assertEqual(result.stdout, check.STORAGE_REPORT)
         self.assertEqual(result.messages(READER),
@@ -179,22 +180,25 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.publish("chan/stable-x.xml", attributed(serial="1", name="stable-x.xml"), "ed25519")
         self.publish("chan/beta.xml", attributed(serial="1", name="stable-x.xml"), "ed25519")
         self.publish("chan/unnamed.xml", attributed(serial="1", name=""), "ed25519")
-        # name, URL, refusal (None: accepted)
+        # name, URL, refusal (None: accepted), the URL as the log shows it
+        # (None: as it is)
         cases = [
-            ("the same name", f"{HOST}/chan/stable-x.xml", None),
-            ("with a query and a fragment", f"{HOST}/chan/stable-x.xml?model=X100#top", None),
-            ("with a percent escape", f"{HOST}/chan/stable%2Dx.xml", None),
+            ("the same name", f"{HOST}/chan/stable-x.xml", None, None),
+            ("with a query and a fragment", f"{HOST}/chan/stable-x.xml?model=X100#top", None,
+             f"{HOST}/chan/stable-x.xml?model=***#***"),
+            ("with a percent escape", f"{HOST}/chan/stable%2Dx.xml", None, None),
             ("another channel's catalogue", f"{HOST}/chan/beta.xml",
-             "error: catalogue named stable-x.xml fetched as beta.xml"),
-            ("an empty name", f"{HOST}/chan/unnamed.xml", "error: catalogue name is malformed"),
+             "error: catalogue named stable-x.xml fetched as beta.xml", None),
+            ("an empty name", f"{HOST}/chan/unnamed.xml", "error: catalogue name is malformed",
+             None),
         ]
-        for name, url, refusal in cases:
+        for name, url, refusal, logged in cases:
             with self.subTest(name):
                 result = self.run_check(url, keys, state=self.new_state())
                 if refusal:
                     self.assert_refused(result, "ed25519", attributes_entry("1"), refusal)
                 else:
-                    self.assert_accepted(result, url, "ed25519", attributes_entry("1"))
+                    self.assert_accepted(result, logged or url, "ed25519", attributes_entry("1"))
 
     def test_malformed_attributes_refuse_the_catalogue(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})

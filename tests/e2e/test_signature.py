@@ -131,6 +131,7 @@ class Publisher:
         return result
 
     def assert_signed_report(self, result, url, kind):
+        """url as the log shows it."""
         reader_log = check.storage_reader_log(url, TMP_PATH % result.pid)
         self.assertEqual(result.stdout, check.STORAGE_REPORT)
         self.assertEqual(result.messages(READER),
@@ -191,11 +192,13 @@ class SignedCatalogue(Publisher, unittest.TestCase):
 
     def test_the_signature_of_a_url_with_a_query(self):
         self.publish("query.xml", check.full_catalogue(), "p384")
-        for suffix in ("?model=X100&lang=en", "?model=X100#top", "#top"):
+        # The log hides the query's values and the fragment.
+        for suffix, logged in (("?model=X100&lang=en", "?model=***&lang=***"),
+                               ("?model=X100#top", "?model=***#***"), ("#top", "#***")):
             with self.subTest(suffix):
                 url = f"{HOST}/query.xml{suffix}"
                 result = self.run_check(url, self.key_folder(**{"p384.pem": "p384"}))
-                self.assert_signed_report(result, url, "p384")
+                self.assert_signed_report(result, f"{HOST}/query.xml{logged}", "p384")
                 query = suffix.split("#")[0]
                 self.assertEqual(result.requests, [("GET", "/query.xml" + query, 200),
                                                    ("GET", "/query.xml.sig" + query, 200)])

@@ -48,6 +48,12 @@ bool is_scheme_character(char c)
            c == '+' || c == '-' || c == '.';
 }
 
+// A blank or a control character: neither begins a URL.
+bool is_blank_or_control(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+}
+
 // Where the authority begins: after "scheme://" or a leading "//", else at
 // the start.
 std::size_t authority_start(std::string_view url)
@@ -86,7 +92,14 @@ void append_masked_query(std::string &out, std::string_view query)
 
 std::string masked_url(std::string_view url)
 {
-    std::string out;
+    // What comes before the URL (a catalogue's line break and indent, say)
+    // stands as it is: taken for part of a scheme, it would hide the
+    // authority, and the password after it would stand too.
+    std::size_t lead = 0;
+    while (lead < url.size() && is_blank_or_control(url[lead]))
+        ++lead;
+    std::string out(url.substr(0, lead));
+    url.remove_prefix(lead);
     const std::size_t start = authority_start(url);
     std::size_t authority_end = url.find_first_of("/?#", start);
     if (authority_end == std::string_view::npos)

@@ -15,7 +15,9 @@ std::string last_path_segment(std::string_view url);
 // "***", a query parameter without '=' replaced whole. Scheme, user name,
 // host, port and path stand as they are. A text without "scheme://" is read
 // from its authority on, so a host string such as "user:pw@host:port" is
-// masked the same way. Masking a masked URL changes nothing.
+// masked the same way. Blanks and control characters before the URL stand
+// as they are, and the URL after them is masked. Masking a masked URL
+// changes nothing.
 std::string masked_url(std::string_view url);
 
 // Whether url holds a control character, which no child is handed: neither

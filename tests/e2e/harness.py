@@ -281,14 +281,31 @@ def read_requests(log):
     return requests
 
 
-class HttpServer:
-    """httpd.py as a child process; stop() ends it by its pid."""
+def read_header_log(log):
+    """What httpd.py's --header-log holds: per request a dict of method,
+    path, status and headers, the last a list of (name, value) pairs."""
+    if not os.path.exists(log):
+        return []
+    requests = []
+    for line in Path(log).read_text().splitlines():
+        request = json.loads(line)
+        request["headers"] = [tuple(pair) for pair in request["headers"]]
+        requests.append(request)
+    return requests
 
-    def __init__(self, root, bind="127.0.0.1", port=80, *, netns=None, log=None):
+
+class HttpServer:
+    """httpd.py as a child process; stop() ends it by its pid. header_log:
+    the file of its --header-log."""
+
+    def __init__(self, root, bind="127.0.0.1", port=80, *, netns=None, log=None, header_log=None):
         self.log = Path(log) if log else None
+        self.header_log = Path(header_log) if header_log else None
         argv = [sys.executable, str(HTTPD), "--bind", bind, "--port", str(port), "--root", str(root)]
         if log:
             argv += ["--log", str(log)]
+        if header_log:
+            argv += ["--header-log", str(header_log)]
         if netns:
             argv = ["ip", "netns", "exec", netns] + argv
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -302,6 +319,10 @@ class HttpServer:
     def requests(self):
         """(method, path, status) of every request answered so far."""
         return read_requests(self.log) if self.log else []
+
+    def requests_with_headers(self):
+        """read_header_log() of every request answered so far."""
+        return read_header_log(self.header_log) if self.header_log else []
 
     def stop(self):
         if self.process.poll() is None:

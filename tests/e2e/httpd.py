@@ -4,6 +4,9 @@ Serves the files under --root and, by the first path component, a few
 chosen misbehaviours:
 
   /404/ANY                  404 with an HTML body
+  /auth/PATH                401 with a Basic challenge to a request without an
+                            Authorization header; with one, PATH as if asked
+                            for itself (whatever the credentials)
   /empty/ANY                200 with an empty body
   /disposition/NAME/PATH    the file PATH, with Content-Disposition naming NAME
                             (NAME is percent-decoded)
@@ -32,14 +35,18 @@ location that file holds.
 Files answer GET and HEAD, with single byte ranges ("bytes=N-" or
 "bytes=N-M") so that a downloader can continue a partial file; a range is
 read from the file alone, so that a large sparse file costs only the bytes
-sent. Every answered request is appended to --log as "METHOD PATH STATUS".
+sent. Every answered request is appended to --log as "METHOD PATH STATUS",
+and to --header-log as a JSON object on a line of its own: method, path,
+status and headers (a list of [name, value] pairs, in the order received).
 Once the socket listens, "ready" is printed on standard output.
 
     python3 httpd.py --bind 127.0.0.1 --port 80 --root DIR [--log FILE]
+                     [--header-log FILE]
 """
 
 import argparse
 import http.server
+import json
 import os
 import posixpath
 import re
@@ -65,6 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "e2e-httpd/1"
     root = "."
     log_path = None
+    header_log_path = None
     # Requests so far for each file of /second/, across the server's threads.
     asked = {}
     lock = threading.Lock()
@@ -75,10 +83,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.answer(with_body=False)
 
-    def answer(self, with_body):
-        path = urllib.parse.urlsplit(self.path).path
+    def answer(self, with_body, path=None):
+        if path is None:
+            path = urllib.parse.urlsplit(self.path).path
         parts = path.lstrip("/").split("/")
-        if parts[0] == "404":
+        if parts[0] == "auth" and "Authorization" not in self.headers:
+            # Said outright: a client that took the connection for one to
+            # reuse would find it closed and start over without credentials.
+            self.reply(401, b"", "text/html", with_body,
+                       [("WWW-Authenticate", 'Basic realm="e2e"'), ("Connection", "close")])
+        elif parts[0] == "auth":
+            self.answer(with_body, "/" + "/".join(parts[1:]))
+        elif parts[0] == "404":
             self.reply(404, NOT_FOUND_BODY, "text/html", with_body)
         elif parts[0] == "empty":
             self.reply(200, b"", "application/octet-stream", with_body)
@@ -214,6 +230,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.log_path:
             with open(self.log_path, "a") as log:
                 log.write(f"{self.command} {self.path} {int(code)}\n")
+        if self.header_log_path:
+            # A request refused before its headers were read has none.
+            headers = getattr(self, "headers", None)
+            with open(self.header_log_path, "a") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "status": int(code),
+                                      "headers": headers.items() if headers else []}) + "\n")
 
     def log_message(self, format, *args):
         pass
@@ -225,9 +248,11 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--header-log")
     options = parser.parse_args()
     Handler.root = os.path.abspath(options.root)
     Handler.log_path = options.log and os.path.abspath(options.log)
+    Handler.header_log_path = options.header_log and os.path.abspath(options.header_log)
     server = http.server.ThreadingHTTPServer((options.bind, options.port), Handler)
     print("ready", flush=True)
     server.serve_forever()

@@ -31,6 +31,13 @@ unsigned long long as_ull(std::uint64_t value)
     return static_cast<unsigned long long>(value);
 }
 
+// Whether group or others may write the file: the partial and the image
+// never are, or bytes the digest read could be rewritten behind it.
+bool writable_by_others(const struct stat &status)
+{
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool no_space_left(const download_folder &folder)
 {
     struct statvfs fs {};
@@ -41,7 +48,8 @@ bool no_space_left(const download_folder &folder)
 
 // Whether the file named name in the folder is the published image. One
 // that cannot be read, or is no regular file, does not match: it could not
-// be shown to be the right one.
+// be shown to be the right one; nor can one that group or others can write,
+// which may change once read.
 bool file_matches(const download_folder &folder, const std::string &name,
                   const published_image &published)
 {
@@ -49,7 +57,8 @@ bool file_matches(const download_folder &folder, const std::string &name,
     unique_fd file{
         openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
-    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        writable_by_others(status))
         return false;
     if (published.size && static_cast<std::uint64_t>(status.st_size) != *published.size)
         return false;
@@ -105,10 +114,12 @@ bool partial_image::make_way()
         return false;
     }
     // wget would write through a link, and into a file with a second name
-    // elsewhere, or one that another user keeps; one longer than the image
-    // can never become it.
+    // elsewhere, or one that another user keeps or that group or others can
+    // write (fixing its mode would not do: whoever opened it for writing
+    // before keeps that descriptor); one longer than the image can never
+    // become it.
     const bool own_file = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                          status.st_uid == geteuid();
+                          status.st_uid == geteuid() && !writable_by_others(status);
     const bool too_long = published_.size && S_ISREG(status.st_mode) &&
                           static_cast<std::uint64_t>(status.st_size) > *published_.size;
     if (own_file && !too_long)

@@ -41,14 +41,17 @@ public:
 
     // Whether a file of the image's name (an image an earlier run printed)
     // is the published one: only a digest tells it from a stale one, and
-    // its length must match a published size too. Logged when it is.
+    // its length must match a published size too; one that group or others
+    // can write is not taken (a new one is renamed over it). Logged when it
+    // is.
     bool earlier_image_is_published() const;
 
     // Clears the way for wget, which opens the partial by its path: a link,
-    // a file with other links or of another user, or one longer than the
-    // published size goes (never what it leads to); a folder or other file
-    // that is no regular file stays and fails the attempt, as does a folder
-    // of the image's name. False when the attempt cannot go on (logged).
+    // a file with other links, of another user or that group or others can
+    // write, or one longer than the published size goes (never what it
+    // leads to); a folder or other file that is no regular file stays and
+    // fails the attempt, as does a folder of the image's name. False when
+    // the attempt cannot go on (logged).
     bool make_way();
 
     // Runs the fetch step for url, once more at once when the leftover it

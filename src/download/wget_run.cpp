@@ -84,6 +84,15 @@ wget_run run_wget(const char *url, const download_folder &folder, const std::str
     setup.output_fd = progress.get();
     setup.input = std::string(url) + "\n";
     setup.inherited_fds = {folder.fd()};
+    // wget creates the partial, 0666 less its mask: under a mask without
+    // the group's and others' write bits the file is never writable by
+    // them, from the instant it exists, whatever mask the program got.
+    // Making it so afterwards (fchmod) would come too late: a process that
+    // opened it for writing meanwhile keeps that descriptor, and could
+    // rewrite bytes the digest has read. A partial found writable by them
+    // is never continued (the partial's rules remove it), so the image that
+    // takes its name is never writable by them either.
+    setup.umask_bits = S_IWGRP | S_IWOTH;
     setup.watch_interval = std::min<std::chrono::milliseconds>(bounds.look_interval,
                                                                stall_look_interval);
     if (bounds.size)

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,10 @@ bool limit_file_size(std::uint64_t limit)
     }
     if (error == 0 && setup.file_size_limit && !limit_file_size(*setup.file_size_limit))
         error = errno;
+    // The mask is the process's own, not shared through vfork: reading it
+    // means setting it, and both calls cannot fail.
+    if (setup.umask_bits != 0)
+        (void)umask(umask(0) | (setup.umask_bits & 0777));
     sigset_t child_mask = parent_mask;
     if (setup.file_size_limit)
         sigdelset(&child_mask, SIGXFSZ);

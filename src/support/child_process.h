@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct child_setup {
@@ -29,6 +30,11 @@ struct child_setup {
     // The most a file the child writes may hold (RLIMIT_FSIZE): a write
     // past it stops short there and the child gets SIGXFSZ, which ends it.
     std::optional<std::uint64_t> file_size_limit;
+    // Permission bits added to the child's file mode creation mask (the
+    // umask it inherits, and these): no file the child creates has them
+    // from its first instant, whatever mask the program was started with.
+    // The program's own mask stays as it is.
+    mode_t umask_bits = 0;
 };
 
 // How a child ended.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -217,6 +218,7 @@ TEST_F(PartialImage, AnAttemptFetchesAgainOnlyWhatIsShownWrongAndKeepsWhatWgetCa
         bool named;
         std::map<std::string, std::string> left;
         std::vector<std::string> log;
+        mode_t leftover_mode = 0644;
     } cases[] = {
         {"an image fetched whole is named", true, sized, nullptr, {{"image", finished}}, true,
          {{name, "image"}}, {}},
@@ -275,12 +277,22 @@ TEST_F(PartialImage, AnAttemptFetchesAgainOnlyWhatIsShownWrongAndKeepsWhatWgetCa
         {"a run too slow says how far it got and keeps the partial", false, sized, nullptr,
          {{"head", {how::too_slow}}}, false, {{part, "head"}},
          {"download too slow: " + part_path() + ", 1000 of 3000 bytes in 0 s"}},
+        // A partial that group or others can write may have been opened for
+        // writing by them: it goes before the run and is fetched afresh.
+        {"a leftover that group can write goes and is fetched afresh", true, sized, "head",
+         {{"image", finished}}, true, {{name, "image"}}, {stale()}, 0664},
+        {"a leftover that others can write goes and is fetched afresh", true, sized, "head",
+         {{"image", finished}}, true, {{name, "image"}}, {stale()}, 0666},
+        {"a leftover only its owner can write is continued", true, sized, "head",
+         {{"tail", finished}}, true, {{name, "image"}}, {}, 0600},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         clear_folder();
-        if (c.leftover)
+        if (c.leftover) {
             write(part_path(), content(c.leftover));
+            ASSERT_EQ(chmod(part_path().c_str(), c.leftover_mode), 0);
+        }
         const published_image image = published(c.sha256, c.size);
         partial_image partial{*folder_, name, image, fake_wget(c.runs)};
         EXPECT_EQ(attempt(partial), c.named);
@@ -359,8 +371,23 @@ TEST_F(PartialImage, TheWayIsMadeForWgetNeverThroughWhatIsThere)
          },
          true, {}, true},
         {"the program's own leftover stays for wget -c",
-         [](const std::string &partial, const std::string &) { write(partial, ""); }, true,
-         {{part, ""}}, false},
+         [](const std::string &partial, const std::string &) {
+             write(partial, "");
+             ASSERT_EQ(chmod(partial.c_str(), 0644), 0);
+         },
+         true, {{part, ""}}, false},
+        {"a leftover that group can write goes",
+         [](const std::string &partial, const std::string &) {
+             write(partial, "head");
+             ASSERT_EQ(chmod(partial.c_str(), 0664), 0);
+         },
+         true, {}, true},
+        {"a leftover that others can write goes",
+         [](const std::string &partial, const std::string &) {
+             write(partial, "head");
+             ASSERT_EQ(chmod(partial.c_str(), 0602), 0);
+         },
+         true, {}, true},
         {"a folder stays and fails the attempt",
          [](const std::string &partial, const std::string &) {
              ASSERT_EQ(mkdir(partial.c_str(), 0755), 0);
@@ -414,6 +441,7 @@ TEST_F(PartialImage, OnlyAnEarlierImageOfTheDigestAndSizeIsTakenAsPublished)
     const std::string earlier = dest() + "/" + name;
     const std::string elsewhere = made_.path() + "/elsewhere";
     write(elsewhere, image_);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
     struct {
         const char *name;
         void (*prepare)(const std::string &earlier, const std::string &elsewhere);
@@ -434,6 +462,11 @@ TEST_F(PartialImage, OnlyAnEarlierImageOfTheDigestAndSizeIsTakenAsPublished)
          [](const std::string &at, const std::string &from) {
              ASSERT_EQ(symlink(from.c_str(), at.c_str()), 0);
          }, true, image_size, false},
+        {"one that group or others can write may change once read",
+         [](const std::string &at, const std::string &from) {
+             fs::copy_file(from, at);
+             ASSERT_EQ(chmod(at.c_str(), 0664), 0);
+         }, true, image_size, false},
         {"a fifo does not hold the run up",
          [](const std::string &at, const std::string &) {
              ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
@@ -451,6 +484,37 @@ TEST_F(PartialImage, OnlyAnEarlierImageOfTheDigestAndSizeIsTakenAsPublished)
             log.push_back(earlier + " matches sha256, not fetched again");
         EXPECT_EQ(log_messages(), log);
     }
+}
+
+// The real fetch step, with a stand-in for wget first on the search path
+// that appends to the file -O names, as wget does: under the widest mask
+// an updater may hand the program, the partial and the image are still
+// never writable by group or others.
+TEST_F(PartialImage, ThePartialWgetMakesIsNeverWritableByGroupOrOthers)
+{
+    const std::string bin = made_.path() + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write(bin + "/wget", "#!/bin/sh\n"
+                         "while [ $# -gt 0 ]; do [ \"$1\" = -O ] && out=$2; shift; done\n"
+                         "printf image >> \"$out\"\n");
+    ASSERT_EQ(chmod((bin + "/wget").c_str(), 0755), 0);
+    const char *search = std::getenv("PATH");
+    const std::string path_before = search ? search : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path_before).c_str(), 1), 0);
+    for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+        SCOPED_TRACE(mask);
+        clear_folder();
+        const mode_t before = umask(mask);
+        const published_image image = published(false, std::nullopt);
+        partial_image partial{*folder_, name, image, run_wget};
+        EXPECT_TRUE(attempt(partial));
+        EXPECT_EQ(umask(before), mask);
+        struct stat status {};
+        ASSERT_EQ(lstat((dest() + "/" + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+        EXPECT_EQ(read(dest() + "/" + name), "image");
+    }
+    ASSERT_EQ(setenv("PATH", path_before.c_str(), 1), 0);
 }
 
 TEST(WgetRun, AFailedRunSaysWhyAndTheSizesVerdictsAreLeftToThePartial)

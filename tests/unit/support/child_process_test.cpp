@@ -174,3 +174,54 @@ TEST(RunChild, AFileSizeLimitEndsTheChildAtItsByte)
 }
 
 } // namespace
+
+namespace {
+
+// The mode of what a child made at path, or -1.
+int mode_of(const std::string &path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return -1;
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+// The bits a setup adds to the mask hold for what the child creates, on top
+// of the mask it inherits, and never for the program itself.
+TEST(RunChild, AddedMaskBitsHoldForWhatTheChildCreatesOnly)
+{
+    char folder[] = "/tmp/child-umask-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/file";
+    const std::string made = std::string(folder) + "/folder";
+    const std::string script = "umask > " + file + "; mkdir " + made;
+    struct {
+        mode_t inherited;
+        mode_t added;
+        int file_mode;
+        int folder_mode;
+    } cases[] = {
+        {002, 0, 0664, 0775},
+        {002, S_IWGRP | S_IWOTH, 0644, 0755},
+        {000, S_IWGRP | S_IWOTH, 0644, 0755},
+        // A narrower mask stays narrower.
+        {077, S_IWGRP | S_IWOTH, 0600, 0700},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.inherited) + " " + std::to_string(c.added));
+        unlink(file.c_str());
+        rmdir(made.c_str());
+        const mode_t before = umask(c.inherited);
+        child_setup setup;
+        setup.umask_bits = c.added;
+        EXPECT_TRUE(run_shell(script, setup).exited_with(0));
+        EXPECT_EQ(umask(before), c.inherited);
+        EXPECT_EQ(mode_of(file), c.file_mode);
+        EXPECT_EQ(mode_of(made), c.folder_mode);
+    }
+    unlink(file.c_str());
+    rmdir(made.c_str());
+    rmdir(folder);
+}
+
+} // namespace

@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -107,6 +108,38 @@ with open({record!r}, "a") as record:
 os.execv({wget!r}, ["wget"] + sys.argv[1:])
 """
 
+# Another user of the destination folder's group that opens the partial for
+# writing as soon as it appears, before the program's digest follows it,
+# and, once the digest has read the partial's start (the partial is past
+# 1 MiB), rewrites 1,000 bytes at offset 4096 through that descriptor. It
+# reports what it did, and gives up after a bounded wait.
+EARLY_WRITER_SCRIPT = """
+import errno, os, sys, time
+path = sys.argv[1]
+deadline = time.monotonic() + 20
+fd = None
+while fd is None and time.monotonic() < deadline:
+    try:
+        fd = os.open(path, os.O_WRONLY)
+    except FileNotFoundError:
+        time.sleep(0.0005)
+    except OSError as e:
+        print("open:", errno.errorcode[e.errno], flush=True)
+        sys.exit(0)
+if fd is None:
+    print("no partial", flush=True)
+    sys.exit(0)
+print("opened", flush=True)
+while os.fstat(fd).st_size < (1 << 20) and time.monotonic() < deadline:
+    time.sleep(0.01)
+os.pwrite(fd, b"\\xff" * 1000, 4096)
+print("rewrote", flush=True)
+"""
+# The mask the program is started with, through a wrapper.
+def with_umask(mask):
+    return ["/bin/sh", "-c", f'umask {mask:03o}; exec "$@"', "sh"]
+
+
 # One silent mirror's three waits and two pauses (32 s) and the rest of the
 # run; two silent mirrors probed one after the other take 64 s.
 ONE_SILENT_MIRROR_S = 45
@@ -182,6 +215,10 @@ def image_url(mirror, how="ok"):
     if how == "shorter":
         return f"http://{mirror}/shorter/{IMAGE_NAME}"
     raise ValueError(how)
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
 
 
 def failed(reason):
@@ -864,6 +901,69 @@ class DownloadModeTest(unittest.TestCase):
                     self.assertEqual(result.read(str(dest / row.printed)), row.final or image)
                 if row.check:
                     row.check(work, dest, result)
+
+    # ---------------------------------------- the partial's and image's mode
+
+    def test_partial_and_image_never_writable_by_group_or_others(self):
+        # Mirror 1 answers first. Each row: the mask the program is started
+        # with, the files in place (name: (content, mode)), whether an early
+        # writer of the folder's group waits for the partial, mirror 1's URL,
+        # the attempts' entries ("run": a wget run on mirror 1's URL), the
+        # requests mirror 1 gets, the image's mode. The folder is root's, of
+        # the writer's group, and new files take that group (set-group-ID).
+        part = f"{IMAGE_NAME}.part"
+        path = f"/fw/{IMAGE_NAME}"
+        head = self.image[:IMAGE_SIZE // 3]
+        Row = collections.namedtuple("Row", "name mask files writer how steps requests mode")
+        rows = (
+            Row("umask 002", 0o002, {}, False, "ok", ["run"], [("GET", path, 200)], 0o644),
+            Row("umask 000", 0o000, {}, False, "ok", ["run"], [("GET", path, 200)], 0o644),
+            Row("umask 077 stays narrower", 0o077, {}, False, "ok", ["run"],
+                [("GET", path, 200)], 0o600),
+            Row("umask 002 and an early writer of the folder's group", 0o002, {}, True, "slow",
+                ["run"], [("GET", f"/rate/{SLOW_RATE}{path}", 200)], 0o644),
+            Row("leftover partial that others can write", 0o022, {part: (head, 0o666)}, False,
+                "ok", ["stale", "run"], [("GET", path, 200)], 0o644),
+            Row("leftover partial that the folder's group can write", 0o022,
+                {part: (head, 0o664)}, False, "ok", ["stale", "run"], [("GET", path, 200)],
+                0o644),
+            Row("earlier matching image that others can write", 0o022,
+                {IMAGE_NAME: (self.image, 0o666)}, False, "ok", ["run"], [("GET", path, 200)],
+                0o644),
+        )
+        self.answer_pings(RANKED_DELAYS, requests=len(rows))
+        for row in rows:
+            with self.subTest(row.name):
+                work = harness.new_work_dir("mode")
+                dest = work / "dest"
+                dest.mkdir()
+                os.chown(dest, 0, USER)
+                dest.chmod(0o2755)
+                for name, (content, mode) in row.files.items():
+                    (dest / name).write_bytes(content)
+                    (dest / name).chmod(mode)
+                options = {}
+                if row.writer:
+                    script = work / "early-writer.py"
+                    script.write_text(EARLY_WRITER_SCRIPT)
+                    writer = shlex.join([*NO_PRIVILEGES, SPY_PYTHON, str(script),
+                                         str(dest / part)])
+                    options["before"] = f"{writer} > {work / 'writer.out'} 2>&1 &"
+                urls = [image_url(MIRRORS[0], "404"), image_url(MIRRORS[1], row.how),
+                        image_url(MIRRORS[2])]
+                result = self.download(urls, dest, sha256=self.sha256,
+                                       wrapper=with_umask(row.mask), **options)
+                rest = self.assert_ranked(result)
+                entries = {"run": urls[1], "stale": stale(dest)}
+                self.assert_attempts(result, rest, dest, [entries[s] for s in row.steps],
+                                     got=urls[1])
+                self.assertEqual(result.mirror_log[1], row.requests)
+                self.assertEqual(os.listdir(dest), [IMAGE_NAME])
+                self.assert_image(dest)
+                self.assertEqual(stat_mode(dest / IMAGE_NAME), row.mode)
+                if row.writer:
+                    self.assertEqual(result.before_status, 0, result.before_output)
+                    self.assertEqual((work / "writer.out").read_text(), "open: EACCES\n")
 
     # ------------------------------------------------------ published digest
 

@@ -1,6 +1,7 @@
 #include "catalogue/signature.h"
 
 #include "support/file_read.h"
+#include "support/root_controlled.h"
 #include "support/unique_fd.h"
 
 #include <openssl/bio.h>
@@ -105,18 +106,32 @@ bool key_verifies(EVP_PKEY *key, std::string_view message, std::string_view sign
                             message.size()) == 1;
 }
 
-// Whether status is of a file or folder that only root, or the user the
-// program runs as, can write or replace; as the secure shell's server asks
-// of its key files.
-key_refusal control_refusal(const struct stat &status, bool folder)
+// Whether status is of a key file that only root, or the user the program
+// runs as, can write or replace; as the secure shell's server asks of its
+// key files.
+key_refusal control_refusal(const struct stat &status)
 {
-    if (status.st_uid != 0 && status.st_uid != geteuid())
-        return folder ? key_refusal::folder_foreign_owner : key_refusal::foreign_owner;
-    if (status.st_mode & S_IWOTH)
-        return folder ? key_refusal::folder_others_writable : key_refusal::others_writable;
-    if (status.st_mode & S_IWGRP)
-        return folder ? key_refusal::folder_group_writable : key_refusal::group_writable;
-    return key_refusal::none;
+    switch (control_problem_of(status)) {
+    case control_problem::foreign_owner: return key_refusal::foreign_owner;
+    case control_problem::others_writable: return key_refusal::others_writable;
+    case control_problem::group_writable: return key_refusal::group_writable;
+    default: return key_refusal::none;
+    }
+}
+
+// Why the key folder, as the rule judged it, lends its keys no trust.
+skipped_key folder_refusal(const control_failure &failure)
+{
+    if (!failure.where.empty())
+        return {{}, key_refusal::folder_not_trusted, 0, control_failure_text(failure)};
+    switch (failure.why) {
+    case control_problem::none: return {{}, key_refusal::none};
+    case control_problem::foreign_owner: return {{}, key_refusal::folder_foreign_owner};
+    case control_problem::others_writable: return {{}, key_refusal::folder_others_writable};
+    case control_problem::group_writable: return {{}, key_refusal::folder_group_writable};
+    case control_problem::not_opened: return {{}, key_refusal::not_read, failure.error};
+    default: return {{}, key_refusal::folder_not_trusted, 0, control_failure_text(failure)};
+    }
 }
 
 // The content of the key file name in the folder dir, bounded.
@@ -137,7 +152,7 @@ skipped_key read_key_file(int dir, const std::string &name, std::string &content
         return {name, key_refusal::not_read, errno};
     if (!S_ISREG(status.st_mode))
         return {name, key_refusal::not_regular};
-    if (key_refusal why = control_refusal(status, false); why != key_refusal::none)
+    if (key_refusal why = control_refusal(status); why != key_refusal::none)
         return {name, why};
     std::optional<std::string> bytes = read_at_most(fd.get(), key_file_limit);
     if (!bytes)
@@ -175,6 +190,7 @@ const char *key_refusal_text(key_refusal why)
     case key_refusal::folder_foreign_owner: return "folder owned by another user";
     case key_refusal::folder_group_writable: return "folder writable by group";
     case key_refusal::folder_others_writable: return "folder writable by others";
+    case key_refusal::folder_not_trusted: return "folder not trusted";
     }
     return "unknown";
 }
@@ -202,20 +218,26 @@ trusted_key_set load_trusted_keys(const std::string &folder)
 {
     trusted_key_set set;
     set.folder = folder;
-    unique_fd dir_fd{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir_fd.valid()) {
-        // Only a folder that is not there holds no key; one that cannot be
-        // read may hold some, and checking must not end by accident.
-        if (errno != ENOENT && errno != ENOTDIR)
-            set.skipped.push_back({folder, key_refusal::not_read, errno});
+    controlled_entry opened = open_controlled_folder(folder);
+    if (opened.missing)
+        return set;
+    skipped_key refusal = folder_refusal(opened.failure);
+    if (refusal.why == key_refusal::not_read) {
+        // One that cannot be read may hold keys, and checking must not end
+        // by accident.
+        set.skipped.push_back({folder, key_refusal::not_read, refusal.error});
         return set;
     }
-    struct stat folder_status {};
-    if (fstat(dir_fd.get(), &folder_status) != 0) {
-        set.skipped.push_back({folder, key_refusal::not_read, errno});
-        return set;
+    if (!opened.fd.valid()) {
+        // Its keys cannot be listed without it: read through the folder's
+        // path instead, only to tell the log which entries are passed over.
+        opened.fd = unique_fd{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (!opened.fd.valid()) {
+            set.folder_failure = control_failure_text(opened.failure);
+            return set;
+        }
     }
-    const key_refusal folder_refusal = control_refusal(folder_status, true);
+    unique_fd &dir_fd = opened.fd;
     // The listing gets a descriptor of its own; dir_fd stays for openat.
     unique_fd listing{dup(dir_fd.get())};
     dir_owner dir{listing.valid() ? fdopendir(listing.get()) : nullptr};
@@ -240,9 +262,14 @@ trusted_key_set load_trusted_keys(const std::string &folder)
     }
     std::sort(names.begin(), names.end());
 
+    // A folder that someone else could empty never means no key.
+    if (names.empty() && refusal.why != key_refusal::none)
+        set.folder_failure = control_failure_text(opened.failure);
     for (const std::string &name : names) {
-        if (folder_refusal != key_refusal::none) {
-            set.skipped.push_back({name, folder_refusal});
+        if (refusal.why != key_refusal::none) {
+            skipped_key skipped = refusal;
+            skipped.name = name;
+            set.skipped.push_back(std::move(skipped));
             continue;
         }
         std::string content;

@@ -42,6 +42,7 @@ enum class key_refusal {
     folder_foreign_owner,   // the key folder is owned by another user
     folder_group_writable,  // the key folder is writable by its group
     folder_others_writable, // the key folder is writable by others
+    folder_not_trusted,     // a folder above the key folder is not root's (detail says how)
 };
 const char *key_refusal_text(key_refusal why);
 
@@ -61,6 +62,8 @@ struct skipped_key {
     std::string name;
     key_refusal why;
     int error = 0;
+    // For folder_not_trusted: the reason, as the log gives it.
+    std::string detail = {};
 };
 
 // The keys in the entries named *.pem of a folder, in name order. A missing
@@ -68,12 +71,17 @@ struct skipped_key {
 // there, whatever its kind and whether or not it is usable: a key that does
 // not parse, a dangling link or a folder must not turn checking off. A key
 // is used only when root (or the user the program runs as) alone controls
-// its file, links followed, and the folder.
+// its file, links followed, and the folder and every folder above it
+// (support/root_controlled.h). A folder that is missing, or holds no such
+// entry, means no key only when root controls where it is: otherwise
+// someone else could have moved the keys aside, and every catalogue is
+// refused (folder_failure says why).
 struct trusted_key_set {
     std::string folder;
     std::vector<trusted_key> keys;
     std::vector<skipped_key> skipped;
-    bool any() const { return !keys.empty() || !skipped.empty(); }
+    std::string folder_failure = {};
+    bool any() const { return !keys.empty() || !skipped.empty() || !folder_failure.empty(); }
 };
 trusted_key_set load_trusted_keys(const std::string &folder);
 

@@ -37,7 +37,9 @@ std::optional<std::string> read_signature(const catalogue_file &file)
 void log_skipped_keys(const trusted_key_set &keys)
 {
     for (const skipped_key &key : keys.skipped) {
-        if (key.error)
+        if (!key.detail.empty())
+            GET_NEW_FW_INFO_LOG("trusted key %s skipped: %s", key.name.c_str(), key.detail.c_str());
+        else if (key.error)
             GET_NEW_FW_INFO_LOG("trusted key %s skipped: %s: %s", key.name.c_str(),
                                 key_refusal_text(key.why), std::strerror(key.error));
         else
@@ -104,6 +106,11 @@ const trusted_key *catalogue_signature_good(const char *url, int catalogue_fd,
                                             const trusted_key_set &keys)
 {
     using how = signature_fetch::how;
+    if (keys.keys.empty() && !keys.folder_failure.empty()) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not checked: %s not trusted: %s",
+                            keys.folder.c_str(), keys.folder_failure.c_str());
+        return nullptr;
+    }
     if (keys.keys.empty()) {
         log_refused(signature_failure_text(signature_check::verdict::no_usable_key));
         return nullptr;

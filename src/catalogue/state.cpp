@@ -2,6 +2,7 @@
 
 #include "support/c_owners.h"
 #include "support/file_read.h"
+#include "support/root_controlled.h"
 #include "support/termination.h"
 #include "support/unique_fd.h"
 
@@ -35,18 +36,19 @@ std::string failure(const std::string &path, int error)
 }
 
 // The record in the file name of the folder dir: absent when there is no
-// such file, unreadable when it is there and holds no record.
+// such file, not trusted when root does not control it, unreadable when it
+// is there and holds no record.
 state_read read_state_at(int dir, const std::string &name)
 {
-    // O_NOFOLLOW: only a file written here is a record; O_NONBLOCK: a
-    // fifo must not hold the run up.
-    unique_fd fd{openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd.valid())
-        return {std::nullopt, errno != ENOENT};
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return {std::nullopt, true};
-    std::optional<std::string> text = read_at_most(fd.get(), state_file_limit);
+    controlled_entry opened = open_controlled_file(dir, name);
+    if (opened.missing)
+        return {};
+    if (opened.failure.failed()) {
+        if (opened.failure.why == control_problem::not_opened)
+            return {std::nullopt, true};
+        return {std::nullopt, false, control_failure_text(opened.failure)};
+    }
+    std::optional<std::string> text = read_at_most(opened.fd.get(), state_file_limit);
     if (!text || text->size() > state_file_limit)
         return {std::nullopt, true};
     std::optional<catalogue_record> record = parse_record(*text);
@@ -161,15 +163,25 @@ std::optional<catalogue_record> parse_record(std::string_view text)
     return record;
 }
 
-std::string state_file_name(EVP_PKEY *key)
+std::string_view state_url_part(std::string_view url)
+{
+    return url.substr(0, std::min(url.find('?'), url.find('#')));
+}
+
+std::string state_file_name(EVP_PKEY *key, std::string_view url)
 {
     unsigned char *bytes = nullptr;
     const int length = i2d_PUBKEY(key, &bytes);
     const crypto_bytes der{bytes};
     if (length <= 0)
         return {};
+    // The key's DER bytes, a 0 byte, the URL's part: DER says its own
+    // length, so no two keys and URLs give the same bytes.
+    std::string named(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
+    named += '\0';
+    named += state_url_part(url);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.get(), static_cast<std::size_t>(length), digest);
+    SHA256(reinterpret_cast<const unsigned char *>(named.data()), named.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";
     std::string name;
     for (unsigned char byte : digest) {
@@ -181,10 +193,15 @@ std::string state_file_name(EVP_PKEY *key)
 
 state_read read_state(const std::string &folder, const std::string &name)
 {
-    unique_fd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir.valid())
-        return {std::nullopt, errno != ENOENT};
-    return read_state_at(dir.get(), name);
+    controlled_entry dir = open_controlled_folder(folder);
+    if (dir.missing)
+        return {};
+    if (dir.failure.failed()) {
+        state_read out;
+        out.folder_not_trusted = control_failure_text(dir.failure);
+        return out;
+    }
+    return read_state_at(dir.fd.get(), name);
 }
 
 state_saved save_state(const std::string &folder, const std::string &name,
@@ -192,18 +209,23 @@ state_saved save_state(const std::string &folder, const std::string &name,
 {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {false, failure(folder, errno)};
-    unique_fd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir.valid())
-        return {false, failure(folder, errno)};
+    controlled_entry dir = open_controlled_folder(folder);
+    if (dir.failure.failed())
+        return {false, folder + " not trusted: " + control_failure_text(dir.failure)};
+    if (!dir.fd.valid())
+        return {false, failure(folder, ENOENT)};
     // Unlocked when the descriptor is closed.
-    if (!lock_folder(dir.get()))
+    if (!lock_folder(dir.fd.get()))
         return {false, failure(folder, errno)};
-    // An unreadable file counts as none: it is replaced.
-    const state_read stored = read_state_at(dir.get(), name);
+    // An unreadable file, or one that root does not control, counts as
+    // none: it is replaced.
+    const state_read stored = read_state_at(dir.fd.get(), name);
     const catalogue_record raised = merged(stored.record.value_or(catalogue_record{}), record);
-    if (stored.record ? *stored.record == raised : !stored.unreadable && raised == catalogue_record{})
+    const bool replace = !stored.record && (stored.unreadable || !stored.file_not_trusted.empty());
+    if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
         return {true, {}};
-    if (std::optional<std::string> failed = replace_file(dir.get(), folder, name, record_text(raised)))
+    if (std::optional<std::string> failed =
+            replace_file(dir.fd.get(), folder, name, record_text(raised)))
         return {false, *failed};
     return {true, {}};
 }

@@ -2,6 +2,7 @@
 
 #include "catalogue/file.h"
 #include "support/file_read.h"
+#include "support/root_controlled.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
 #include "support/url.h"
@@ -138,26 +139,38 @@ namespace {
 // A floor is a serial and at most a line end: a few bytes.
 constexpr std::size_t floor_file_limit = 64;
 
-// Where the floor shipped beside a key's file lies: publisher.pem ->
+// The name of the floor shipped beside a key's file: publisher.pem ->
 // publisher.serial.
-std::string floor_path_of(const std::string &folder, const std::string &key_file)
+std::string floor_name_of(const std::string &key_file)
 {
     const std::string_view pem = ".pem";
-    return folder + "/" + key_file.substr(0, key_file.size() - pem.size()) + ".serial";
+    return key_file.substr(0, key_file.size() - pem.size()) + ".serial";
 }
 
-// The floor shipped in path: absent when there is no such file; one that
-// cannot be read or holds no serial is logged and counts as absent, so that
-// a broken floor never refuses every catalogue.
-std::optional<std::uint64_t> shipped_floor(const std::string &path)
+// The floor shipped as name in the key folder: absent when there is no
+// such file; one that root does not control is logged and skipped, and one
+// that cannot be read or holds no serial is logged; both count as absent,
+// so that a broken floor never refuses every catalogue and another user's
+// never decides.
+std::optional<std::uint64_t> shipped_floor(const std::string &folder, const std::string &name)
 {
-    // O_NONBLOCK: a fifo must not hold the run up.
-    unique_fd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd.valid() && errno == ENOENT)
+    const std::string path = folder + "/" + name;
+    controlled_entry dir = open_controlled_folder(folder);
+    controlled_entry file;
+    if (dir.fd.valid())
+        file = open_controlled_file(dir.fd.get(), name);
+    else
+        file.failure = dir.failure; // the key folder changed since its keys were read
+    if (file.missing || dir.missing)
         return std::nullopt;
+    if (file.failure.failed() && file.failure.why != control_problem::not_opened) {
+        GET_NEW_FW_INFO_LOG("catalogue serial floor %s skipped: %s", path.c_str(),
+                            control_failure_text(file.failure).c_str());
+        return std::nullopt;
+    }
     std::optional<std::string> text;
-    if (fd.valid())
-        text = read_at_most(fd.get(), floor_file_limit);
+    if (file.fd.valid())
+        text = read_at_most(file.fd.get(), floor_file_limit);
     if (text && !text->empty() && text->back() == '\n')
         text->pop_back();
     std::optional<std::uint64_t> floor = text ? parse_serial(*text) : std::nullopt;
@@ -175,8 +188,9 @@ const char *or_none(const std::optional<std::string> &text)
 
 verified_catalogue::verified_catalogue(const trusted_key_set &keys, const trusted_key &key,
                                        const char *url)
-    : floor_path_(floor_path_of(keys.folder, key.name)),
-      state_name_(state_file_name(key.key.get())),
+    : key_folder_(keys.folder),
+      floor_name_(floor_name_of(key.name)),
+      state_name_(state_file_name(key.key.get(), url)),
       url_(url)
 {
 }
@@ -191,16 +205,26 @@ bool verified_catalogue::accepts(const xmlNode &root)
 
     catalogue_seen seen;
     if (!state_name_.empty()) {
+        const std::string state_path = std::string(catalogue_state_folder) + "/" + state_name_;
         const state_read stored = read_state(catalogue_state_folder, state_name_);
+        // Without a state root controls, an older catalogue cannot be told
+        // from a current one.
+        if (!stored.folder_not_trusted.empty()) {
+            GET_NEW_FW_INFO_LOG("error: catalogue state folder %s not trusted: %s",
+                                catalogue_state_folder, stored.folder_not_trusted.c_str());
+            return false;
+        }
+        if (!stored.file_not_trusted.empty())
+            GET_NEW_FW_INFO_LOG("error: catalogue state %s not trusted: %s", state_path.c_str(),
+                                stored.file_not_trusted.c_str());
         if (stored.unreadable)
-            GET_NEW_FW_INFO_LOG("error: catalogue state %s unreadable",
-                                (std::string(catalogue_state_folder) + "/" + state_name_).c_str());
+            GET_NEW_FW_INFO_LOG("error: catalogue state %s unreadable", state_path.c_str());
         if (stored.record) {
             seen.floor = stored.record->serial;
             seen.latest_date = stored.record->date;
         }
     }
-    if (std::optional<std::uint64_t> shipped = shipped_floor(floor_path_))
+    if (std::optional<std::uint64_t> shipped = shipped_floor(key_folder_, floor_name_))
         seen.floor = std::max(seen.floor.value_or(0), *shipped);
 
     const freshness_verdict verdict =

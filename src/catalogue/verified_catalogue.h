@@ -25,7 +25,8 @@ const trusted_key *catalogue_signature_good(const char *url, int catalogue_fd,
 
 // A catalogue that key verified: whether its root says it is current and
 // meant for its URL, and, once it was read whole and accepted, its serial
-// and date kept for the key.
+// and date kept for the key and the URL. A state folder that root does not
+// control refuses it.
 class verified_catalogue {
 public:
     verified_catalogue(const trusted_key_set &keys, const trusted_key &key, const char *url);
@@ -39,7 +40,8 @@ public:
     void remember() const;
 
 private:
-    std::string floor_path_;
+    std::string key_folder_;
+    std::string floor_name_;
     std::string state_name_;
     std::string url_;
     std::optional<catalogue_record> accepted_;

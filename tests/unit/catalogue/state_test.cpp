@@ -87,7 +87,7 @@ TEST(CatalogueRecord, MergedKeepsTheHigherSerialAndTheLaterDate)
               record(3, "2026-01-01T00:00:00Z"));
 }
 
-TEST(CatalogueRecord, TheFileIsNamedForThePublicKey)
+TEST(CatalogueRecord, TheFileIsNamedForThePublicKeyAndTheUrl)
 {
     const char pem[] = "-----BEGIN PUBLIC KEY-----\n"
                        "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
@@ -96,9 +96,16 @@ TEST(CatalogueRecord, TheFileIsNamedForThePublicKey)
     ASSERT_NE(bio, nullptr);
     const evp_pkey key{PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)};
     ASSERT_NE(key, nullptr);
-    // sha256sum of: openssl pkey -pubin -outform DER
-    EXPECT_EQ(state_file_name(key.get()),
-              "a1e9156054e04fac899ae9f275132cdc07a5dbc4ea2c2ad3a1ffc6e0d253681f.state");
+    // sha256sum of: openssl pkey -pubin -outform DER, a 0 byte, the URL up
+    // to its query or fragment
+    const std::string stable = "4f61051cf797dcc979fbd9cf62c9fbd547b4a5d8dcfc8165a4a6aaa54ae5187d.state";
+    EXPECT_EQ(state_file_name(key.get(), "http://192.0.2.1/stable/catalogue.xml"), stable);
+    EXPECT_EQ(state_file_name(key.get(), "http://192.0.2.1/stable/catalogue.xml?model=X100"),
+              stable);
+    EXPECT_EQ(state_file_name(key.get(), "http://192.0.2.1/stable/catalogue.xml#top"), stable);
+    EXPECT_EQ(state_file_name(key.get(), "http://192.0.2.1/beta/catalogue.xml"),
+              "34e5cecdf2e772e04785eae9165b9ad0b98c50c2e013a95bf5478e85b7b201cc.state");
+    EXPECT_EQ(state_url_part("http://192.0.2.1/a.xml#x?y"), "http://192.0.2.1/a.xml");
 }
 
 TEST_F(CatalogueState, RoundTripInAFolderMadeForItsOwner)
@@ -145,7 +152,8 @@ TEST_F(CatalogueState, ATornOrGarbageFileIsUnreadableAndReplaced)
     // A link or a folder in its place is no record either.
     ASSERT_EQ(unlink((folder_ + "/" + name).c_str()), 0);
     ASSERT_EQ(symlink("elsewhere", (folder_ + "/" + name).c_str()), 0);
-    EXPECT_TRUE(read_state(folder_, name).unreadable);
+    EXPECT_EQ(read_state(folder_, name).file_not_trusted, "a symbolic link");
+    EXPECT_FALSE(read_state(folder_, name).record);
     ASSERT_TRUE(save_state(folder_, name, record(2)).saved);
     EXPECT_EQ(read_state(folder_, name).record, record(2));
 }
@@ -166,7 +174,10 @@ TEST_F(CatalogueState, AFolderThatCannotBeMadeIsAFailureWithItsPath)
     state_saved saved = save_state(below_file, name, record(1));
     EXPECT_FALSE(saved.saved);
     EXPECT_EQ(saved.failure, below_file + ": Not a directory");
-    EXPECT_TRUE(read_state(below_file, name).unreadable);
+    // Nothing of a folder is there, and root controls where it would be.
+    const state_read read = read_state(below_file, name);
+    EXPECT_FALSE(read.record);
+    EXPECT_TRUE(read.folder_not_trusted.empty());
 }
 
 TEST_F(CatalogueState, TwoWritersAtOnceNeverLoseTheHigherSerial)

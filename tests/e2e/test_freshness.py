@@ -30,13 +30,15 @@ def attributes_entry(serial="none", date="none", expires="none"):
     return f"catalogue serial {serial}, date {date}, expires {expires}"
 
 
-def state_name(pem):
-    """The state file's name for the public key in pem: the SHA-256 of its
-    DER form, in lower-case hex."""
+def state_name(pem, url):
+    """The state file's name for the public key in pem and the catalogue
+    URL: the SHA-256 of the key's DER form, a 0 byte and the URL up to its
+    first '?' or '#', in lower-case hex."""
     der = subprocess.run(["openssl", "pkey", "-pubin", "-in", str(pem), "-outform", "DER"],
                          check=True, capture_output=True, stdin=subprocess.DEVNULL,
                          timeout=signature.OPENSSL_TIMEOUT_S).stdout
-    return hashlib.sha256(der).hexdigest() + ".state"
+    channel = url.split("?", 1)[0].split("#", 1)[0]
+    return hashlib.sha256(der + b"\0" + channel.encode()).hexdigest() + ".state"
 
 
 class CurrentCatalogue(signature.Publisher, unittest.TestCase):
@@ -46,8 +48,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         state.chmod(0o700)
         return state
 
-    def state_path(self, kind):
-        return f"{STATE_FOLDER}/{state_name(self.private / f'{kind}.pem')}"
+    def state_path(self, kind, url):
+        return f"{STATE_FOLDER}/{state_name(self.private / f'{kind}.pem', url)}"
 
     def assert_accepted(self, result, url, kind, attributes, *, between=(), after=()):
         """The report, and the reader's entries: the fetch (of url as the
@@ -67,12 +69,14 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
 
     def run_rows(self, rows, keys, state, kind="ed25519", prefix="row"):
-        """Runs each row in turn with the same keys and state: (name,
-        catalogue attributes, entries between the attributes' and the walk's
-        or None when refused, the reasons or entries after the walk)."""
-        for n, (name, attributes, between, last) in enumerate(rows):
+        """Runs each row in turn with the same keys and state, each row's
+        catalogue published in turn at the one URL prefix.xml (the state is
+        kept per URL): (name, catalogue attributes, entries between the
+        attributes' and the walk's or None when refused, the reasons or
+        entries after the walk)."""
+        for name, attributes, between, last in rows:
             with self.subTest(name):
-                url = self.publish(f"{prefix}-{n}.xml", attributed(**attributes), kind)
+                url = self.publish(f"{prefix}.xml", attributed(**attributes), kind)
                 result = self.run_check(url, keys, state=state)
                 entry = attributes_entry(**{k: v for k, v in attributes.items() if k != "name"})
                 if between is None:
@@ -80,8 +84,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                 else:
                     self.assert_accepted(result, url, kind, entry, between=between, after=last)
 
-    def stored(self, state, kind):
-        path = state / state_name(self.private / f"{kind}.pem")
+    def stored(self, state, kind, url):
+        path = state / state_name(self.private / f"{kind}.pem", url)
         return path.read_text() if path.exists() else None
 
     # ------------------------------------------------------------- rollback
@@ -98,8 +102,9 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
             ("serial 6", {"serial": "6"}, [], []),
         ]
         self.run_rows(rows, keys, state, prefix="shared")
-        self.assertEqual(self.stored(state, "ed25519"), "serial 6\ndate none\n")
-        file = state / state_name(self.private / "ed25519.pem")
+        url = f"{HOST}/shared.xml"
+        self.assertEqual(self.stored(state, "ed25519", url), "serial 6\ndate none\n")
+        file = state / state_name(self.private / "ed25519.pem", url)
         self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(state)), [file.name])
 
@@ -114,7 +119,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.messages(READER)[1:], [
             signature.verified("ed25519"), attributes_entry("9"), "product = storage",
             "download_server[0] = http://127.0.0.1/"])
-        self.assertEqual(self.stored(state, "ed25519"), "serial 9\ndate none\n")
+        self.assertEqual(self.stored(state, "ed25519", url), "serial 9\ndate none\n")
 
     def test_a_floor_shipped_beside_the_key(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519", "ed25519.serial": b"7\n"})
@@ -136,19 +141,19 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         state = self.new_state()
         both = self.key_folder(**{"ed25519.pem": "ed25519", "p256.pem": "p256"})
         renamed = self.key_folder(**{"renamed.pem": "ed25519"})
-        url = self.publish("key-5.xml", attributed(serial="5"), "ed25519")
+        url = self.publish("key.xml", attributed(serial="5"), "ed25519")
         self.assert_accepted(self.run_check(url, both, state=state), url, "ed25519",
                              attributes_entry("5"))
-        # A new key starts afresh.
-        url = self.publish("key-new.xml", attributed(serial="1"), "p256")
+        # A new key starts afresh, at the same URL.
+        url = self.publish("key.xml", attributed(serial="1"), "p256")
         self.assert_accepted(self.run_check(url, both, state=state), url, "p256",
                              attributes_entry("1"))
         # The first key under another file name still has its floor.
-        url = self.publish("key-4.xml", attributed(serial="4"), "ed25519")
+        url = self.publish("key.xml", attributed(serial="4"), "ed25519")
         self.assert_refused(self.run_check(url, renamed, state=state), "renamed",
                             attributes_entry("4"), "error: catalogue serial 4 older than 5")
-        self.assertEqual(self.stored(state, "ed25519"), "serial 5\ndate none\n")
-        self.assertEqual(self.stored(state, "p256"), "serial 1\ndate none\n")
+        self.assertEqual(self.stored(state, "ed25519", url), "serial 5\ndate none\n")
+        self.assertEqual(self.stored(state, "p256", url), "serial 1\ndate none\n")
 
     # --------------------------------------------------------------- expiry
 
@@ -171,7 +176,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         ]
         state = self.new_state()
         self.run_rows(rows, keys, state, prefix="expiry")
-        self.assertEqual(self.stored(state, "ed25519"), f"serial 4\ndate {FAR}\n")
+        self.assertEqual(self.stored(state, "ed25519", f"{HOST}/expiry.xml"),
+                         f"serial 4\ndate {FAR}\n")
 
     # -------------------------------------------------------------- channel
 
@@ -224,13 +230,13 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                               ("empty", b"")]:
             with self.subTest(name):
                 state = self.new_state()
-                (state / state_name(self.private / "ed25519.pem")).write_bytes(garbage)
                 url = self.publish(f"garbage-{name[0]}.xml", attributed(serial="3"), "ed25519")
+                (state / state_name(self.private / "ed25519.pem", url)).write_bytes(garbage)
                 result = self.run_check(url, keys, state=state)
                 self.assert_accepted(
                     result, url, "ed25519", attributes_entry("3"),
-                    between=[f"error: catalogue state {self.state_path('ed25519')} unreadable"])
-                self.assertEqual(self.stored(state, "ed25519"), "serial 3\ndate none\n")
+                    between=[f"error: catalogue state {self.state_path('ed25519', url)} unreadable"])
+                self.assertEqual(self.stored(state, "ed25519", url), "serial 3\ndate none\n")
 
     def test_a_read_only_state_folder_is_logged_and_the_run_goes_on(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})
@@ -240,7 +246,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                                 before=f"mount -o remount,bind,ro {STATE_FOLDER}")
         self.assertEqual(result.before_status, 0, result.before_output)
         self.assert_accepted(result, url, "ed25519", attributes_entry("3"), after=[
-            f"error: catalogue state not saved: {self.state_path('ed25519')}.new: "
+            f"error: catalogue state not saved: {self.state_path('ed25519', url)}.new: "
             "Read-only file system"])
         self.assertEqual(os.listdir(state), [])
 
@@ -279,7 +285,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assert_refused(outcomes[2], "publisher",
                             attributes_entry("1", "2026-01-01T00:00:00Z", "2099-01-01T00:00:00Z"),
                             "error: catalogue serial 1 older than 2")
-        self.assertEqual(self.stored(state, "ed25519"), "serial 2\ndate 2026-02-01T00:00:00Z\n")
+        self.assertEqual(self.stored(state, "ed25519", url),
+                         "serial 2\ndate 2026-02-01T00:00:00Z\n")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import test_signature as signature
 from harness import CHECK_FAILED, DRIVER, KEY_FOLDER, READER, STATE_FOLDER, TMP_PATH
 
 HOST = signature.HOST
+# The other user of these tests, whose files must decide nothing.
+OTHER_USER = 65534
 FAR = "2099-01-01T00:00:00Z"
 
 
@@ -261,6 +263,125 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                          check.storage_reader_log(url, TMP_PATH % result.pid))
         self.assertEqual(result.requests, [("GET", "/unkeyed.xml", 200)])
         self.assertEqual(os.listdir(state), [])
+
+    # ------------------------------------------------ what root must control
+
+    def test_a_state_folder_root_does_not_control_refuses_signed_catalogues(self):
+        """Another user who can write the state folder could delete the
+        state (and an older catalogue would pass) or plant a serial no
+        catalogue reaches (and none would pass again)."""
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        top = "9223372036854775807"
+        for name, change, reason in [
+                ("writable by others", lambda folder: folder.chmod(0o777), "writable by others"),
+                ("owned by another user", lambda folder: os.chown(folder, OTHER_USER, OTHER_USER),
+                 "owned by uid 65534")]:
+            with self.subTest(name):
+                state = self.new_state()
+                change(state)
+                # The state was deleted: a replay of serial 1 is refused.
+                url = self.publish(f"untrusted-{name[0]}.xml", attributed(serial="1"), "ed25519")
+                result = self.run_check(url, keys, state=state)
+                self.assert_refused(result, "ed25519", attributes_entry("1"),
+                                    f"error: catalogue state folder {STATE_FOLDER} not trusted: "
+                                    f"{reason}")
+                self.assertEqual(os.listdir(state), [])
+                # A serial planted meanwhile decides nothing once root has
+                # the folder back: it is replaced.
+                planted = state / state_name(self.private / "ed25519.pem", url)
+                planted.write_text(f"serial {top}\ndate none\n")
+                os.chown(planted, OTHER_USER, OTHER_USER)
+                result = self.run_check(url, keys, state=state)
+                self.assertIn(f"error: catalogue state folder {STATE_FOLDER} not trusted: {reason}",
+                              result.messages(READER))
+                self.assertEqual(result.stdout, b"")
+                os.chown(state, 0, 0)
+                state.chmod(0o700)
+                url = self.publish(f"untrusted-{name[0]}.xml", attributed(serial="5"), "ed25519")
+                result = self.run_check(url, keys, state=state)
+                self.assert_accepted(result, url, "ed25519", attributes_entry("5"), between=[
+                    f"error: catalogue state {self.state_path('ed25519', url)} not trusted: "
+                    "owned by uid 65534"])
+                self.assertEqual(self.stored(state, "ed25519", url), "serial 5\ndate none\n")
+                self.assertEqual(os.stat(planted).st_uid, 0)
+
+    def test_a_state_file_others_can_write_counts_as_none_and_is_replaced(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        state = self.new_state()
+        url = self.publish("open-state.xml", attributed(serial="5"), "ed25519")
+        file = state / state_name(self.private / "ed25519.pem", url)
+        file.write_text("serial 9223372036854775807\ndate none\n")
+        file.chmod(0o666)
+        result = self.run_check(url, keys, state=state)
+        self.assert_accepted(result, url, "ed25519", attributes_entry("5"), between=[
+            f"error: catalogue state {self.state_path('ed25519', url)} not trusted: "
+            "writable by others"])
+        self.assertEqual(self.stored(state, "ed25519", url), "serial 5\ndate none\n")
+        self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
+
+    def test_a_floor_root_does_not_control_is_skipped(self):
+        top = b"9223372036854775807\n"
+        others = self.folders / "others.serial"
+        others.write_bytes(top)
+        os.chown(others, OTHER_USER, OTHER_USER)
+
+        def chmod(folder):
+            (folder / "ed25519.serial").chmod(0o666)
+
+        def chown(folder):
+            os.chown(folder / "ed25519.serial", OTHER_USER, OTHER_USER)
+
+        def link(folder):
+            os.symlink(others, folder / "ed25519.serial")
+
+        for name, files, change, reason in [
+                ("writable by others", {"ed25519.serial": top}, chmod, "writable by others"),
+                ("owned by another user", {"ed25519.serial": top}, chown, "owned by uid 65534"),
+                ("a link to another user's file", {}, link, "a symbolic link")]:
+            with self.subTest(name):
+                keys = self.key_folder(**{"ed25519.pem": "ed25519"}, **files)
+                change(keys)
+                url = self.publish("open-floor.xml", attributed(serial="5"), "ed25519")
+                result = self.run_check(url, keys, state=self.new_state())
+                self.assert_accepted(result, url, "ed25519", attributes_entry("5"), between=[
+                    f"catalogue serial floor {KEY_FOLDER}/ed25519.serial skipped: {reason}"])
+
+    # -------------------------------------------------------------- channels
+
+    def test_one_key_two_channels_keep_their_floors_apart(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519"})
+        state = self.new_state()
+        beta, stable = "beta/catalogue.xml", "stable/catalogue.xml"
+        # channel, serial, refusal (None: accepted), query
+        rows = [
+            (beta, "1000", None, ""),
+            (stable, "4", None, ""),
+            (beta, "999", "error: catalogue serial 999 older than 1000", ""),
+            (stable, "3", "error: catalogue serial 3 older than 4", ""),
+            # The query is not part of the channel.
+            (stable, "3", "error: catalogue serial 3 older than 4", "?model=X100"),
+            (stable, "5", None, ""),
+        ]
+        for channel, serial, refusal, query in rows:
+            with self.subTest(f"{channel} serial {serial}{query}"):
+                url = self.publish(channel, attributed(serial=serial), "ed25519") + query
+                result = self.run_check(url, keys, state=state)
+                if refusal:
+                    self.assert_refused(result, "ed25519", attributes_entry(serial), refusal)
+                else:
+                    self.assert_accepted(result, url, "ed25519", attributes_entry(serial))
+        self.assertEqual(self.stored(state, "ed25519", f"{HOST}/{beta}"), "serial 1000\ndate none\n")
+        self.assertEqual(self.stored(state, "ed25519", f"{HOST}/{stable}"), "serial 5\ndate none\n")
+
+    def test_the_floor_beside_the_key_holds_for_every_channel(self):
+        keys = self.key_folder(**{"ed25519.pem": "ed25519", "ed25519.serial": b"500\n"})
+        state = self.new_state()
+        url = self.publish("beta/floor.xml", attributed(serial="1000"), "ed25519")
+        self.assert_accepted(self.run_check(url, keys, state=state), url, "ed25519",
+                             attributes_entry("1000"))
+        url = self.publish("stable/floor.xml", attributed(serial="4"), "ed25519")
+        self.assert_refused(self.run_check(url, keys, state=state), "ed25519",
+                            attributes_entry("4"), "error: catalogue serial 4 older than 500")
 
     # ----------------------------------------------------------- the replay
 

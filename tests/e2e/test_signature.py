@@ -339,6 +339,35 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                     self.assert_refused(result, NO_KEY, skipped=skipped)
                     self.assertEqual(result.requests, [("GET", "/control.xml", 200)])
 
+    def test_a_key_folder_another_user_could_move_aside_refuses_every_catalogue(self):
+        """The folder that holds the key folder is another user's to change:
+        the keys are gone (moved aside), and an unsigned catalogue is not
+        taken for one of a device without keys."""
+        url = self.publish("moved.xml", check.full_catalogue())
+        parent = os.path.dirname(harness.KEY_FOLDER)
+        for name, change, reason in [
+                ("writable by others", f"chmod 777 {parent}", "writable by others"),
+                ("writable by group", f"chmod 775 {parent}", "writable by group"),
+                ("owned by another user", f"chown 65534 {parent}", "owned by uid 65534")]:
+            with self.subTest(name):
+                # The device's keys, moved aside by that user.
+                result = self.run_check(url, self.key_folder(**{"p256.pem": "p256"}),
+                                        before=f"umount {harness.KEY_FOLDER} && "
+                                               f"rmdir {harness.KEY_FOLDER} && {change}")
+                self.assertEqual(result.before_status, 0, result.before_output)
+                self.assert_refused(result, f"error: catalogue signature not checked: "
+                                            f"{harness.KEY_FOLDER} not trusted: {parent} {reason}")
+                self.assertEqual(result.requests, [("GET", "/moved.xml", 200)])
+
+    def test_keys_below_a_folder_another_user_controls_are_skipped(self):
+        url = self.publish("above.xml", check.full_catalogue(), "p256")
+        parent = os.path.dirname(harness.KEY_FOLDER)
+        result = self.run_check(url, self.key_folder(**{"p256.pem": "p256"}),
+                                before=f"chmod 777 {parent}")
+        self.assertEqual(result.before_status, 0, result.before_output)
+        self.assert_refused(result, refused("not checked: no usable trusted key"),
+                            skipped=[f"trusted key p256.pem skipped: {parent} writable by others"])
+
     def test_a_key_of_the_user_the_program_runs_as_is_used(self):
         url = self.publish("own.xml", check.full_catalogue(), "p256")
         keys = self.key_folder(**{"p256.pem": "p256"})

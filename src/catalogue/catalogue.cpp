@@ -1,12 +1,16 @@
 #include "catalogue/catalogue.h"
 
 #include "catalogue/file.h"
+#include "catalogue/freshness.h"
+#include "catalogue/kept_entry.h"
+#include "catalogue/state.h"
 #include "catalogue/verified_catalogue.h"
 #include "catalogue/walk.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
 #include "support/url.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -16,21 +20,28 @@
 
 namespace {
 
-// The catalogue in its temporary file, open for reading.
+// The catalogue in its temporary file, open for reading, and the
+// validators its answer carried; or, to a request that carried validators,
+// an answer that it has not changed.
 struct fetched_catalogue {
     catalogue_file file;
     unique_fd fd;
     std::size_t size;
+    answer_validators validators;
+    bool not_modified = false;
 };
 
-std::optional<fetched_catalogue> fetch(const char *url)
+std::optional<fetched_catalogue> fetch(const char *url, const answer_validators &send)
 {
     catalogue_file::created made = catalogue_file::create();
     if (!made.file) {
         GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", masked_url(url).c_str());
         return std::nullopt;
     }
-    if (!fetch_catalogue(url, *made.file))
+    const fetch_result got = fetch_catalogue(url, *made.file, send);
+    if (got.ended == fetch_result::how::not_modified)
+        return fetched_catalogue{std::move(*made.file), unique_fd{}, 0, send, true};
+    if (got.ended != fetch_result::how::whole)
         return std::nullopt;
     const std::string &path = made.file->path();
     unique_fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -42,7 +53,32 @@ std::optional<fetched_catalogue> fetch(const char *url)
     }
     GET_NEW_FW_INFO_LOG("download %s to %s success", masked_url(url).c_str(), path.c_str());
     return fetched_catalogue{std::move(*made.file), std::move(fd),
-                             static_cast<std::size_t>(status.st_size)};
+                             static_cast<std::size_t>(status.st_size), got.validators};
+}
+
+// The kept entry for this catalogue URL, model and display model; one that
+// cannot be used is logged and counts as absent.
+std::optional<kept_entry> read_kept(const std::string &name)
+{
+    kept_read kept = read_kept_entry(catalogue_state_folder, name);
+    if (kept.unreadable)
+        GET_NEW_FW_INFO_LOG("error: kept catalogue entry %s unreadable", name.c_str());
+    return std::move(kept.entry);
+}
+
+void keep(const std::string &name, kept_entry entry)
+{
+    entry.kept_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string failure = save_kept_entry(catalogue_state_folder, name, entry);
+    if (!failure.empty())
+        GET_NEW_FW_INFO_LOG("error: kept catalogue entry not saved: %s", failure.c_str());
+}
+
+catalogue_outcome outcome_of(const kept_entry &entry)
+{
+    return entry.found ? catalogue_outcome::found : catalogue_outcome::no_entry;
 }
 
 // The walk over the fetched bytes, its root checked against the key that
@@ -69,9 +105,23 @@ catalogue_outcome load_catalogue(const char *url, const char *category, firm_inf
     const trusted_key_set trusted = load_trusted_keys(trusted_keys_folder);
     log_skipped_keys(trusted);
 
-    const std::optional<fetched_catalogue> fetched = fetch(url);
+    // Without a trusted key the request carries the kept answer's
+    // validators, and a 304 stands for the catalogue that was kept.
+    const std::string kept_name =
+        kept_entry_name(url, text_or_empty(info.model), text_or_empty(info.display_model));
+    std::optional<kept_entry> kept;
+    if (!trusted.any())
+        kept = read_kept(kept_name);
+    const std::optional<fetched_catalogue> fetched =
+        fetch(url, kept ? kept->validators : answer_validators{});
     if (!fetched)
         return catalogue_outcome::failed;
+    if (fetched->not_modified) {
+        GET_NEW_FW_INFO_LOG("catalogue not modified, kept entry of %s used",
+                            utc_date_text(kept->kept_at).c_str());
+        apply_kept_entry(*kept, category, info);
+        return outcome_of(*kept);
+    }
     // The signature covers the bytes that are read next, through this very
     // descriptor; its key's floor and dates are checked at the root.
     std::optional<verified_catalogue> verified;
@@ -88,6 +138,14 @@ catalogue_outcome load_catalogue(const char *url, const char *category, firm_inf
     // what it says of its key's serial and date holds from now on.
     if (verified && (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry))
         verified->remember();
+    if (!trusted.any() && fetched->validators.any() &&
+        (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry)) {
+        kept_entry entry;
+        entry.found = verdict == catalogue_verdict::found;
+        entry.fields = kept_fields(info);
+        entry.validators = fetched->validators;
+        keep(kept_name, std::move(entry));
+    }
     switch (verdict) {
     case catalogue_verdict::found:
         return catalogue_outcome::found;

@@ -204,8 +204,8 @@ state_read read_state(const std::string &folder, const std::string &name)
     return read_state_at(dir.fd.get(), name);
 }
 
-state_saved save_state(const std::string &folder, const std::string &name,
-                       const catalogue_record &record)
+state_saved write_state_file(const std::string &folder, const std::string &name,
+                             const std::function<state_text(int dir)> &compose)
 {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {false, failure(folder, errno)};
@@ -217,15 +217,30 @@ state_saved save_state(const std::string &folder, const std::string &name,
     // Unlocked when the descriptor is closed.
     if (!lock_folder(dir.fd.get()))
         return {false, failure(folder, errno)};
-    // An unreadable file, or one that root does not control, counts as
-    // none: it is replaced.
-    const state_read stored = read_state_at(dir.fd.get(), name);
-    const catalogue_record raised = merged(stored.record.value_or(catalogue_record{}), record);
-    const bool replace = !stored.record && (stored.unreadable || !stored.file_not_trusted.empty());
-    if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
+    const state_text composed = compose(dir.fd.get());
+    if (!composed.failure.empty())
+        return {false, composed.failure};
+    if (!composed.text)
         return {true, {}};
     if (std::optional<std::string> failed =
-            replace_file(dir.fd.get(), folder, name, record_text(raised)))
+            replace_file(dir.fd.get(), folder, name, *composed.text))
         return {false, *failed};
     return {true, {}};
+}
+
+state_saved save_state(const std::string &folder, const std::string &name,
+                       const catalogue_record &record)
+{
+    return write_state_file(folder, name, [&](int dir) -> state_text {
+        // An unreadable file, or one that root does not control, counts as
+        // none: it is replaced.
+        const state_read stored = read_state_at(dir, name);
+        const catalogue_record raised =
+            merged(stored.record.value_or(catalogue_record{}), record);
+        const bool replace =
+            !stored.record && (stored.unreadable || !stored.file_not_trusted.empty());
+        if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
+            return {};
+        return {record_text(raised)};
+    });
 }

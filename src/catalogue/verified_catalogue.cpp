@@ -76,6 +76,11 @@ signature_fetch fetch_and_check(const char *url, int catalogue_fd, const trusted
         GET_NEW_FW_INFO_LOG("error: URL not passed: %s", masked_url(sig_url).c_str());
         return {how::refused};
     }
+    if (got.ended == fetch_result::how::answer_status ||
+        got.ended == fetch_result::how::not_modified) {
+        GET_NEW_FW_INFO_LOG("error: catalogue signature answer HTTP %d", got.status);
+        return {how::refused};
+    }
     if (got.ended != fetch_result::how::whole) {
         GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
         return {how::refused};

@@ -8,6 +8,34 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
+
+// The firmware children that are copied into the record, with the name each
+// one is logged under (none for updateInfoURL).
+struct firmware_field {
+    const char *element;
+    std::optional<std::string> firm_info::*field;
+    const char *label;
+};
+
+inline constexpr firmware_field firmware_fields[] = {
+    {"version", &firm_info::version, "version"},
+    {"number", &firm_info::number, "number"},
+    {"buildNumber", &firm_info::build_number, "build number"},
+    {"severity", &firm_info::severity, "severity"},
+    {"pubDate", &firm_info::pub_date, "pubDate"},
+    {"description", &firm_info::description, "description"},
+    {"updateInfoURL", &firm_info::update_info_url, nullptr},
+    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url"},
+    {"version_postfix", &firm_info::version_postfix, "version_postfix"},
+    {"fw_mask1", &firm_info::fw_mask1, "fw_mask1"},
+    {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
+    {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
+    {"start_time", &firm_info::start_time, "start_time"},
+    {"sha256", &firm_info::sha256, "sha256"},
+    {"size", &firm_info::size, "size"},
+};
 
 // What reading the catalogue came to.
 enum class catalogue_verdict {

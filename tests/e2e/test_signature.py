@@ -214,7 +214,9 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         # name, catalogue served, its signature (signer or bytes), trusted key, reason
         cases = [
             ("catalogue changed by one byte after signing", None, "p256", "p256", NOT_VERIFIED),
-            ("signature missing: 404 with an HTML body", catalogue, None, "p256", NOT_VERIFIED),
+            # An answer that is not 200 is a failed fetch: never read, not fetched again.
+            ("signature missing: 404 with an HTML body", catalogue, None, "p256",
+             "error: catalogue signature answer HTTP 404"),
             ("signature over 16 KiB", catalogue, signature_of["p256"] + b"\0" * 16384, "p256",
              refused("over 16384 bytes")),
             ("signature empty", catalogue, b"", "p256", refused("empty")),
@@ -234,11 +236,15 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 else:
                     url = self.publish(file, text, signature)
                 result = self.run_check(url, self.key_folder(**{f"{trusted}.pem": trusted}))
+                if signature is None:
+                    self.assert_refused(result, reason)
+                    self.assertEqual(result.requests, [("GET", "/" + file, 200),
+                                                       ("GET", f"/{file}.sig", 404)])
+                    continue
                 # Fetched once more, in case the publisher was replacing it.
                 self.assert_refused(result, FETCHED_AGAIN, reason)
-                sig_status = 404 if signature is None else 200
                 self.assertEqual(result.requests, [("GET", "/" + file, 200)]
-                                 + [("GET", f"/{file}.sig", sig_status)] * 2)
+                                 + [("GET", f"/{file}.sig", 200)] * 2)
 
     def test_signature_is_capped_at_16_kib_as_it_arrives(self):
         # curl is stopped at the cap's byte: an endless answer costs 16 KiB

@@ -10,7 +10,7 @@
 #include "support/updater_log.h"
 #include "support/url.h"
 
-#include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -38,9 +38,9 @@ std::optional<fetched_catalogue> fetch(const char *url, const answer_validators 
         GET_NEW_FW_INFO_LOG("error: tmp file for %s create fail.", masked_url(url).c_str());
         return std::nullopt;
     }
-    const fetch_result got = fetch_catalogue(url, *made.file, send);
+    fetch_result got = fetch_catalogue(url, *made.file, send);
     if (got.ended == fetch_result::how::not_modified)
-        return fetched_catalogue{std::move(*made.file), unique_fd{}, 0, send, true};
+        return fetched_catalogue{std::move(*made.file), unique_fd{}, 0, {}, true};
     if (got.ended != fetch_result::how::whole)
         return std::nullopt;
     const std::string &path = made.file->path();
@@ -53,24 +53,23 @@ std::optional<fetched_catalogue> fetch(const char *url, const answer_validators 
     }
     GET_NEW_FW_INFO_LOG("download %s to %s success", masked_url(url).c_str(), path.c_str());
     return fetched_catalogue{std::move(*made.file), std::move(fd),
-                             static_cast<std::size_t>(status.st_size), got.validators};
+                             static_cast<std::size_t>(status.st_size), std::move(got.validators)};
 }
 
-// The kept entry for this catalogue URL, model and display model; one that
-// cannot be used is logged and counts as absent.
-std::optional<kept_entry> read_kept(const std::string &name)
+// Reads the kept entry for this catalogue URL, model and display model
+// into entry: true when there is one. One that cannot be used is logged
+// and counts as absent (entry may then hold a part of it).
+bool read_kept(const std::string &name, kept_entry &entry)
 {
-    kept_read kept = read_kept_entry(catalogue_state_folder, name);
-    if (kept.unreadable)
+    const kept_read got = read_kept_entry(catalogue_state_folder, name, entry);
+    if (got == kept_read::unreadable)
         GET_NEW_FW_INFO_LOG("error: kept catalogue entry %s unreadable", name.c_str());
-    return std::move(kept.entry);
+    return got == kept_read::read;
 }
 
-void keep(const std::string &name, kept_entry entry)
+void keep(const std::string &name, kept_entry &entry)
 {
-    entry.kept_at = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    entry.kept_at = time(nullptr);
     const std::string failure = save_kept_entry(catalogue_state_folder, name, entry);
     if (!failure.empty())
         GET_NEW_FW_INFO_LOG("error: kept catalogue entry not saved: %s", failure.c_str());
@@ -109,18 +108,17 @@ catalogue_outcome load_catalogue(const char *url, const char *category, firm_inf
     // validators, and a 304 stands for the catalogue that was kept.
     const std::string kept_name =
         kept_entry_name(url, text_or_empty(info.model), text_or_empty(info.display_model));
-    std::optional<kept_entry> kept;
-    if (!trusted.any())
-        kept = read_kept(kept_name);
-    const std::optional<fetched_catalogue> fetched =
-        fetch(url, kept ? kept->validators : answer_validators{});
+    kept_entry kept;
+    const bool have_kept = !trusted.any() && read_kept(kept_name, kept);
+    const answer_validators none;
+    std::optional<fetched_catalogue> fetched = fetch(url, have_kept ? kept.validators : none);
     if (!fetched)
         return catalogue_outcome::failed;
     if (fetched->not_modified) {
         GET_NEW_FW_INFO_LOG("catalogue not modified, kept entry of %s used",
-                            utc_date_text(kept->kept_at).c_str());
-        apply_kept_entry(*kept, category, info);
-        return outcome_of(*kept);
+                            utc_date_text(kept.kept_at).c_str());
+        apply_kept_entry(kept, category, info);
+        return outcome_of(kept);
     }
     // The signature covers the bytes that are read next, through this very
     // descriptor; its key's floor and dates are checked at the root.
@@ -140,11 +138,10 @@ catalogue_outcome load_catalogue(const char *url, const char *category, firm_inf
         verified->remember();
     if (!trusted.any() && fetched->validators.any() &&
         (verdict == catalogue_verdict::found || verdict == catalogue_verdict::no_entry)) {
-        kept_entry entry;
-        entry.found = verdict == catalogue_verdict::found;
-        entry.fields = kept_fields(info);
-        entry.validators = fetched->validators;
-        keep(kept_name, std::move(entry));
+        // The entry read before (or what of it was read) is replaced whole.
+        keep_fields(info, verdict == catalogue_verdict::found, kept);
+        kept.validators = std::move(fetched->validators);
+        keep(kept_name, kept);
     }
     switch (verdict) {
     case catalogue_verdict::found:

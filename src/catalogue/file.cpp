@@ -11,9 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -56,15 +58,19 @@ catalogue_file::~catalogue_file()
 namespace {
 
 // The command with the arguments that name the URL in the middle.
-std::vector<std::string> curl_command(std::vector<std::string> url_arguments,
+std::vector<std::string> curl_command(const char *url_option, const std::string &url_value,
                                       const catalogue_file &file)
 {
-    std::vector<std::string> curl = {"curl", "--connect-timeout", "10", "-m", "60"};
-    curl.insert(curl.end(), url_arguments.begin(), url_arguments.end());
+    static constexpr const char *head[] = {"curl", "--connect-timeout", "10", "-m", "60"};
     // The answer's headers go to standard output, where the program reads
     // its status and validators; --silent keeps curl's meter out of it.
-    curl.insert(curl.end(),
-                {"--output", file.path(), "--compressed", "--silent", "--dump-header", "-"});
+    static constexpr const char *tail[] = {"--compressed", "--silent", "--dump-header", "-"};
+    std::vector<std::string> curl(std::begin(head), std::end(head));
+    curl.emplace_back(url_option);
+    curl.push_back(url_value);
+    curl.emplace_back("--output");
+    curl.push_back(file.path());
+    curl.insert(curl.end(), std::begin(tail), std::end(tail));
     return curl;
 }
 
@@ -73,14 +79,7 @@ constexpr std::size_t header_dump_limit = 256 * 1024;
 
 bool same_letters(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trimmed(std::string_view text)
@@ -157,11 +156,12 @@ answer_headers parse_answer_headers(std::string_view dump)
         if (colon == std::string_view::npos)
             continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string value{trimmed(line.substr(colon + 1))};
-        if (same_letters(name, "etag"))
-            out.validators.etag = value;
-        else if (same_letters(name, "last-modified"))
-            out.validators.last_modified = value;
+        std::optional<std::string> *field = same_letters(name, "etag") ? &out.validators.etag
+                                            : same_letters(name, "last-modified")
+                                                ? &out.validators.last_modified
+                                                : nullptr;
+        if (field)
+            *field = std::string{trimmed(line.substr(colon + 1))};
     }
     return out;
 }
@@ -171,7 +171,7 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
 {
     // The log shows the command as if the URL, masked, were on its command
     // line; curl reads it from its configuration on standard input.
-    std::string command = command_text(curl_command({"--url", masked_url(url)}, file));
+    std::string command = command_text(curl_command("--url", masked_url(url), file));
     if (has_control_character(url))
         return {fetch_result::how::not_passed, std::move(command)};
     unique_fd headers{memfd_create("curl-headers", MFD_CLOEXEC)};
@@ -183,7 +183,7 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
         add_header(*setup.input, "If-None-Match", send.etag);
         add_header(*setup.input, "If-Modified-Since", send.last_modified);
         setup.file_size_limit = limit;
-        outcome = run_child(curl_command({"--config", "-"}, file), setup);
+        outcome = run_child(curl_command("--config", "-", file), setup);
     }
     if (outcome.exited_with(0)) {
         if (!is_http_url(url))
@@ -191,9 +191,9 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
         std::optional<std::string> dump;
         if (lseek(headers.get(), 0, SEEK_SET) == 0)
             dump = read_at_most(headers.get(), header_dump_limit);
-        const answer_headers answer = parse_answer_headers(dump.value_or(std::string{}));
+        answer_headers answer = parse_answer_headers(dump ? *dump : std::string_view{});
         fetch_result result{fetch_result::how::answer_status, std::move(command), answer.status,
-                            answer.validators};
+                            std::move(answer.validators)};
         if (answer.status == 200)
             result.ended = fetch_result::how::whole;
         else if (answer.status == 304 && send.any())

@@ -3,6 +3,7 @@
 #include "catalogue/state.h"
 #include "catalogue/walk.h"
 #include "support/file_read.h"
+#include "support/positive_decimal.h"
 #include "support/root_controlled.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
@@ -10,15 +11,16 @@
 
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
 
@@ -28,79 +30,31 @@ constexpr std::string_view kept_suffix = ".kept";
 constexpr std::string_view first_line = "check_new_firmware kept entry " CNF_VERSION "\n";
 constexpr std::string_view digest_key = "digest ";
 
-std::string hex_sha256(std::string_view bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xf];
-    }
-    return out;
-}
-
-// Every text an entry may hold, by the key it is written under.
-struct text_slot {
-    const char *key;
-    std::optional<std::string> *(*field)(kept_entry &);
+// Every text an entry may hold, by the key it is written under, in the
+// order of text_fields.
+constexpr const char *text_keys[] = {
+    "server0", "server1", "server2", "url0", "url1", "url2", "version", "number",
+    "buildNumber", "severity", "pubDate", "description", "updateInfoURL", "newFeatureURL",
+    "version_postfix", "fw_mask1", "fw_mask2", "fw_mask3", "start_time", "sha256", "size",
+    "etag", "last_modified", "signature_digest", "key_id", "serial", "date", "expires", "name",
 };
+constexpr std::size_t text_count = std::size(text_keys);
+using text_fields = std::optional<std::string> *[text_count];
 
-template <std::size_t index>
-std::optional<std::string> *server(kept_entry &e)
+void fields_of(kept_entry &e, text_fields &out)
 {
-    return &e.fields.download_server[index];
+    firm_info &f = e.fields;
+    std::optional<std::string> *all[] = {
+        &f.download_server[0], &f.download_server[1], &f.download_server[2],
+        &f.download_url[0], &f.download_url[1], &f.download_url[2], &f.version, &f.number,
+        &f.build_number, &f.severity, &f.pub_date, &f.description, &f.update_info_url,
+        &f.new_feature_url, &f.version_postfix, &f.fw_mask1, &f.fw_mask2, &f.fw_mask3,
+        &f.start_time, &f.sha256, &f.size, &e.validators.etag, &e.validators.last_modified,
+        &e.signature_digest, &e.key_id, &e.serial, &e.date, &e.expires, &e.name,
+    };
+    static_assert(std::size(all) == text_count);
+    std::copy(std::begin(all), std::end(all), out);
 }
-template <std::size_t index>
-std::optional<std::string> *download_url(kept_entry &e)
-{
-    return &e.fields.download_url[index];
-}
-template <std::optional<std::string> firm_info::*member>
-std::optional<std::string> *record_field(kept_entry &e)
-{
-    return &(e.fields.*member);
-}
-template <std::optional<std::string> kept_entry::*member>
-std::optional<std::string> *entry_field(kept_entry &e)
-{
-    return &(e.*member);
-}
-std::optional<std::string> *etag(kept_entry &e) { return &e.validators.etag; }
-std::optional<std::string> *last_modified(kept_entry &e) { return &e.validators.last_modified; }
-
-const text_slot text_slots[] = {
-    {"server0", server<0>},
-    {"server1", server<1>},
-    {"server2", server<2>},
-    {"url0", download_url<0>},
-    {"url1", download_url<1>},
-    {"url2", download_url<2>},
-    {"version", record_field<&firm_info::version>},
-    {"number", record_field<&firm_info::number>},
-    {"buildNumber", record_field<&firm_info::build_number>},
-    {"severity", record_field<&firm_info::severity>},
-    {"pubDate", record_field<&firm_info::pub_date>},
-    {"description", record_field<&firm_info::description>},
-    {"updateInfoURL", record_field<&firm_info::update_info_url>},
-    {"newFeatureURL", record_field<&firm_info::new_feature_url>},
-    {"version_postfix", record_field<&firm_info::version_postfix>},
-    {"fw_mask1", record_field<&firm_info::fw_mask1>},
-    {"fw_mask2", record_field<&firm_info::fw_mask2>},
-    {"fw_mask3", record_field<&firm_info::fw_mask3>},
-    {"start_time", record_field<&firm_info::start_time>},
-    {"sha256", record_field<&firm_info::sha256>},
-    {"size", record_field<&firm_info::size>},
-    {"etag", etag},
-    {"last_modified", last_modified},
-    {"signature_digest", entry_field<&kept_entry::signature_digest>},
-    {"key_id", entry_field<&kept_entry::key_id>},
-    {"serial", entry_field<&kept_entry::serial>},
-    {"date", entry_field<&kept_entry::date>},
-    {"expires", entry_field<&kept_entry::expires>},
-    {"name", entry_field<&kept_entry::name>},
-};
 
 // One line up to its LF, taken off text; nothing when there is no LF.
 std::optional<std::string_view> take_line(std::string_view &text)
@@ -113,19 +67,10 @@ std::optional<std::string_view> take_line(std::string_view &text)
     return line;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text, bool negative_allowed = false)
+// A count that may be 0, as the entry writes one.
+std::optional<std::uint64_t> count(std::string_view text)
 {
-    if (negative_allowed && !text.empty() && text.front() == '-')
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return text == "0" ? std::optional<std::uint64_t>{0} : parse_positive_decimal(text);
 }
 
 bool is_kept_name(std::string_view name)
@@ -134,44 +79,59 @@ bool is_kept_name(std::string_view name)
            name.substr(name.size() - kept_suffix.size()) == kept_suffix;
 }
 
+bool older(const struct timespec &a, std::string_view a_name, const struct timespec &b,
+           std::string_view b_name)
+{
+    if (a.tv_sec != b.tv_sec)
+        return a.tv_sec < b.tv_sec;
+    if (a.tv_nsec != b.tv_nsec)
+        return a.tv_nsec < b.tv_nsec;
+    return a_name < b_name;
+}
+
 // Removes the oldest kept entries of the locked folder dir but name, so
-// that with name there are at most kept_entry_limit.
+// that with name there are at most kept_entry_limit: each pass counts the
+// others and removes the oldest of them. The folder holds the program's
+// own few files: the bounds are generous.
 void make_room(int dir, const std::string &name)
 {
-    unique_fd listing{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!listing.valid())
-        return;
-    DIR *folder = fdopendir(listing.get());
-    if (!folder)
-        return;
-    (void)listing.release(); // closedir closes it
-    std::vector<std::pair<struct timespec, std::string>> others;
-    // The folder holds the program's own few files: the bound is generous.
-    for (int seen = 0; seen < 4096; ++seen) {
-        const dirent *item = readdir(folder);
-        if (!item)
-            break;
-        const std::string entry_name = item->d_name;
-        if (!is_kept_name(entry_name) || entry_name == name)
-            continue;
-        struct stat status {};
-        if (fstatat(dir, entry_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        others.push_back({status.st_mtim, entry_name});
+    for (int pass = 0; pass < 4096; ++pass) {
+        unique_fd listing{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (!listing.valid())
+            return;
+        DIR *folder = fdopendir(listing.get());
+        if (!folder)
+            return;
+        (void)listing.release(); // closedir closes it
+        std::size_t others = 0;
+        std::string oldest;
+        struct timespec oldest_time {};
+        for (int seen = 0; seen < 4096; ++seen) {
+            const dirent *item = readdir(folder);
+            if (!item)
+                break;
+            const std::string_view entry_name = item->d_name;
+            if (!is_kept_name(entry_name) || entry_name == name)
+                continue;
+            struct stat status {};
+            if (fstatat(dir, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (others++ == 0 || older(status.st_mtim, entry_name, oldest_time, oldest)) {
+                oldest = entry_name;
+                oldest_time = status.st_mtim;
+            }
+        }
+        closedir(folder);
+        if (others < kept_entry_limit || unlinkat(dir, oldest.c_str(), 0) != 0)
+            return;
     }
-    closedir(folder);
-    if (others.size() < kept_entry_limit)
-        return;
-    std::sort(others.begin(), others.end(), [](const auto &a, const auto &b) {
-        if (a.first.tv_sec != b.first.tv_sec)
-            return a.first.tv_sec < b.first.tv_sec;
-        if (a.first.tv_nsec != b.first.tv_nsec)
-            return a.first.tv_nsec < b.first.tv_nsec;
-        return a.second < b.second;
-    });
-    const std::size_t remove = others.size() - (kept_entry_limit - 1);
-    for (std::size_t i = 0; i < remove; ++i)
-        (void)unlinkat(dir, others[i].second.c_str(), 0);
+}
+
+void append_decimal(std::string &text, long long value)
+{
+    char digits[24];
+    const int length = std::snprintf(digits, sizeof digits, "%lld", value);
+    text.append(digits, static_cast<std::size_t>(length));
 }
 
 } // namespace
@@ -190,98 +150,120 @@ std::string kept_entry_name(std::string_view url, std::string_view model,
 std::string kept_entry_text(const kept_entry &entry)
 {
     std::string text{first_line};
-    text += "kept " + std::to_string(entry.kept_at) + "\n";
-    text += entry.found ? "outcome found\n" : "outcome none\n";
-    kept_entry copy = entry;
-    for (const text_slot &slot : text_slots) {
-        const std::optional<std::string> &value = *slot.field(copy);
+    text += "kept ";
+    append_decimal(text, entry.kept_at < 0 ? 0 : entry.kept_at);
+    text += entry.found ? "\noutcome found\n" : "\noutcome none\n";
+    text_fields fields;
+    // Only read here.
+    fields_of(const_cast<kept_entry &>(entry), fields);
+    for (std::size_t i = 0; i < text_count; ++i) {
+        const std::optional<std::string> &value = *fields[i];
         if (!value)
             continue;
-        text += std::string{slot.key} + " " + std::to_string(value->size()) + "\n";
-        text += *value + "\n";
+        text += text_keys[i];
+        text += ' ';
+        append_decimal(text, static_cast<long long>(value->size()));
+        text += '\n';
+        text += *value;
+        text += '\n';
     }
-    return text + std::string{digest_key} + hex_sha256(text) + "\n";
+    const std::string digest = hex_sha256(text);
+    text += digest_key;
+    text += digest;
+    text += '\n';
+    return text;
 }
 
-std::optional<kept_entry> parse_kept_entry(std::string_view text)
+bool parse_kept_entry(std::string_view text, kept_entry &entry)
 {
     // The digest covers everything before its line, which ends the file.
-    const std::size_t digest_at = text.rfind(std::string{"\n"} + std::string{digest_key});
+    const std::size_t digest_at = text.rfind("\ndigest ");
     if (digest_at == std::string_view::npos)
-        return std::nullopt;
+        return false;
     const std::string_view covered = text.substr(0, digest_at + 1);
-    if (text.substr(digest_at + 1) != std::string{digest_key} + hex_sha256(covered) + "\n")
-        return std::nullopt;
+    const std::string_view given = text.substr(digest_at + 1 + digest_key.size());
+    if (given.size() != 2 * SHA256_DIGEST_LENGTH + 1 || given.back() != '\n' ||
+        given.substr(0, 2 * SHA256_DIGEST_LENGTH) != hex_sha256(covered))
+        return false;
+    text_fields fields;
+    fields_of(entry, fields);
     std::string_view rest = covered;
     if (rest.substr(0, first_line.size()) != first_line)
-        return std::nullopt;
+        return false;
     rest.remove_prefix(first_line.size());
-    kept_entry entry;
     std::optional<std::string_view> line = take_line(rest);
     if (!line || line->substr(0, 5) != "kept ")
-        return std::nullopt;
-    const std::string_view kept_text = line->substr(5);
-    std::optional<std::uint64_t> kept = decimal(kept_text, true);
+        return false;
+    const std::optional<std::uint64_t> kept = count(line->substr(5));
     if (!kept)
-        return std::nullopt;
-    entry.kept_at = static_cast<std::int64_t>(*kept) * (kept_text.front() == '-' ? -1 : 1);
+        return false;
+    entry.kept_at = static_cast<std::int64_t>(*kept);
     line = take_line(rest);
     if (!line || (*line != "outcome found" && *line != "outcome none"))
-        return std::nullopt;
+        return false;
     entry.found = *line == "outcome found";
     while (!rest.empty()) {
         line = take_line(rest);
         if (!line)
-            return std::nullopt;
+            return false;
         const std::size_t blank = line->find(' ');
         if (blank == std::string_view::npos)
-            return std::nullopt;
+            return false;
         const std::string_view key = line->substr(0, blank);
-        const std::optional<std::uint64_t> length = decimal(line->substr(blank + 1));
+        const std::optional<std::uint64_t> length = count(line->substr(blank + 1));
         if (!length || *length + 1 > rest.size() || rest[*length] != '\n')
-            return std::nullopt;
-        const text_slot *slot = std::find_if(std::begin(text_slots), std::end(text_slots),
-                                             [&](const text_slot &s) { return key == s.key; });
-        if (slot == std::end(text_slots))
-            return std::nullopt;
-        std::optional<std::string> &field = *slot->field(entry);
+            return false;
+        std::size_t slot = 0;
+        while (slot < text_count && key != text_keys[slot])
+            ++slot;
+        if (slot == text_count)
+            return false;
+        std::optional<std::string> &field = *fields[slot];
         if (field)
-            return std::nullopt;
+            return false;
         field = std::string{rest.substr(0, *length)};
         rest.remove_prefix(*length + 1);
     }
-    return entry;
+    return true;
 }
 
-kept_read read_kept_entry(const std::string &folder, const std::string &name)
+kept_read read_kept_entry(const std::string &folder, const std::string &name, kept_entry &entry)
 {
     controlled_entry dir = open_controlled_folder(folder);
     if (dir.missing)
-        return {};
+        return kept_read::none;
     if (dir.failure.failed())
-        return {std::nullopt, true};
+        return kept_read::unreadable;
     controlled_entry file = open_controlled_file(dir.fd.get(), name);
     if (file.missing)
-        return {};
+        return kept_read::none;
     if (file.failure.failed())
-        return {std::nullopt, true};
+        return kept_read::unreadable;
     std::optional<std::string> text = read_at_most(file.fd.get(), kept_entry_size_limit);
-    if (!text || text->size() > kept_entry_size_limit)
-        return {std::nullopt, true};
-    std::optional<kept_entry> entry = parse_kept_entry(*text);
-    return {std::move(entry), !entry};
+    if (!text || text->size() > kept_entry_size_limit || !parse_kept_entry(*text, entry))
+        return kept_read::unreadable;
+    return kept_read::read;
 }
 
 std::string save_kept_entry(const std::string &folder, const std::string &name,
                             const kept_entry &entry)
 {
     std::string text = kept_entry_text(entry);
+    static_assert(kept_entry_size_limit == 1048576);
     if (text.size() > kept_entry_size_limit)
-        return "over " + std::to_string(kept_entry_size_limit) + " bytes";
-    const state_saved saved = write_state_file(folder, name, [&](int dir) -> state_text {
-        make_room(dir, name);
-        return {std::move(text)};
-    });
+        return "over 1048576 bytes";
+    struct composing {
+        const std::string &name;
+        std::string &text;
+    } context{name, text};
+    const state_saved saved = write_state_file(
+        folder, name,
+        [](int dir, void *given) -> state_text {
+            composing &c = *static_cast<composing *>(given);
+            make_room(dir, c.name);
+            return {std::move(c.text)};
+        },
+        &context);
     return saved.saved ? std::string{} : saved.failure;
 }
 
@@ -314,12 +296,15 @@ void apply_kept_entry(const kept_entry &entry, const char *category, firm_info &
     }
 }
 
-firm_info kept_fields(const firm_info &info)
+void keep_fields(const firm_info &info, bool found, kept_entry &entry)
 {
-    firm_info out;
-    out.download_server = info.download_server;
-    out.download_url = info.download_url;
+    entry.found = found;
+    for (std::optional<std::string> *signed_text : {&entry.signature_digest, &entry.key_id,
+                                                    &entry.serial, &entry.date, &entry.expires,
+                                                    &entry.name})
+        signed_text->reset();
+    entry.fields.download_server = info.download_server;
+    entry.fields.download_url = info.download_url;
     for (const firmware_field &field : firmware_fields)
-        out.*field.field = info.*field.field;
-    return out;
+        entry.fields.*field.field = info.*field.field;
 }

@@ -50,17 +50,20 @@ std::string kept_entry_name(std::string_view url, std::string_view model,
 // The file's text, ending in its digest line, and back: nothing for a text
 // its digest does not cover, kept by another version of the program, or
 // not whole.
+// The text is read into entry, which is left in part filled when false.
 std::string kept_entry_text(const kept_entry &entry);
-std::optional<kept_entry> parse_kept_entry(std::string_view text);
+bool parse_kept_entry(std::string_view text, kept_entry &entry);
 
-struct kept_read {
-    std::optional<kept_entry> entry;
+enum class kept_read {
+    read,
+    // A missing folder or file.
+    none,
     // The file is there but could not be used (not root's, unreadable,
     // another version's, its digest wrong).
-    bool unreadable = false;
+    unreadable,
 };
-// The entry kept under name in folder; a missing folder or file is none.
-kept_read read_kept_entry(const std::string &folder, const std::string &name);
+// Reads the entry kept under name in folder into entry.
+kept_read read_kept_entry(const std::string &folder, const std::string &name, kept_entry &entry);
 
 // Keeps entry under name in folder, through the state's writer; beforehand,
 // under the same lock, the oldest other kept entries are removed so that at
@@ -70,5 +73,6 @@ std::string save_kept_entry(const std::string &folder, const std::string &name,
 
 // Copies the kept fields into info, logging each as the walk logs it.
 void apply_kept_entry(const kept_entry &entry, const char *category, firm_info &info);
-// The kept fields taken from a record the walk filled.
-firm_info kept_fields(const firm_info &info);
+// The walk's outcome and the record's fields, from a record the walk
+// filled, taken into entry, whose signature fields are cleared.
+void keep_fields(const firm_info &info, bool found, kept_entry &entry);

@@ -180,15 +180,20 @@ std::string state_file_name(EVP_PKEY *key, std::string_view url)
     std::string named(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
     named += '\0';
     named += state_url_part(url);
+    return hex_sha256(named) + ".state";
+}
+
+std::string hex_sha256(std::string_view bytes)
+{
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(named.data()), named.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
+    std::string out;
     for (unsigned char byte : digest) {
-        name += hex[byte >> 4];
-        name += hex[byte & 0xf];
+        out += hex[byte >> 4];
+        out += hex[byte & 0xf];
     }
-    return name + ".state";
+    return out;
 }
 
 state_read read_state(const std::string &folder, const std::string &name)
@@ -205,7 +210,7 @@ state_read read_state(const std::string &folder, const std::string &name)
 }
 
 state_saved write_state_file(const std::string &folder, const std::string &name,
-                             const std::function<state_text(int dir)> &compose)
+                             state_text (*compose)(int dir, void *context), void *context)
 {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {false, failure(folder, errno)};
@@ -217,7 +222,7 @@ state_saved write_state_file(const std::string &folder, const std::string &name,
     // Unlocked when the descriptor is closed.
     if (!lock_folder(dir.fd.get()))
         return {false, failure(folder, errno)};
-    const state_text composed = compose(dir.fd.get());
+    const state_text composed = compose(dir.fd.get(), context);
     if (!composed.failure.empty())
         return {false, composed.failure};
     if (!composed.text)
@@ -231,7 +236,14 @@ state_saved write_state_file(const std::string &folder, const std::string &name,
 state_saved save_state(const std::string &folder, const std::string &name,
                        const catalogue_record &record)
 {
-    return write_state_file(folder, name, [&](int dir) -> state_text {
+    struct raising {
+        const std::string &name;
+        const catalogue_record &record;
+    } context{name, record};
+    return write_state_file(folder, name, [](int dir, void *given) -> state_text {
+        const raising &c = *static_cast<const raising *>(given);
+        const std::string &name = c.name;
+        const catalogue_record &record = c.record;
         // An unreadable file, or one that root does not control, counts as
         // none: it is replaced.
         const state_read stored = read_state_at(dir, name);
@@ -242,5 +254,5 @@ state_saved save_state(const std::string &folder, const std::string &name,
         if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
             return {};
         return {record_text(raised)};
-    });
+    }, &context);
 }

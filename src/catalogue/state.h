@@ -14,7 +14,6 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +70,15 @@ struct state_saved {
     // Where it failed and why, as the log gives it.
     std::string failure;
 };
+// The SHA-256 of bytes in lower-case hex, as the state folder's files are
+// named.
+std::string hex_sha256(std::string_view bytes);
+
 // The state folder's one writer, for every file the program keeps there:
 // the folder made, for its owner only, when it is missing (one that root
 // does not control is never written), locked exclusively, and compose
-// asked, with the locked folder's descriptor, for the new text of name;
+// asked, with the locked folder's descriptor and context, for the new
+// text of name;
 // that text is then written whole (a temporary file beside it, flushed,
 // renamed over it, the folder flushed), owner-only. When compose gives
 // nothing, nothing is written and the call succeeds; when it gives a
@@ -84,7 +88,7 @@ struct state_text {
     std::string failure = {};
 };
 state_saved write_state_file(const std::string &folder, const std::string &name,
-                             const std::function<state_text(int dir)> &compose);
+                             state_text (*compose)(int dir, void *context), void *context);
 
 // Raises the record kept under name in folder to record: under an exclusive
 // lock on the folder the file is read again and merged, so that a higher

@@ -11,12 +11,33 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The entry text reads back as, or nothing when it is refused.
+std::optional<kept_entry> parsed(std::string_view text)
+{
+    kept_entry entry;
+    if (!parse_kept_entry(text, entry))
+        return std::nullopt;
+    return entry;
+}
+
+kept_read read_back(const std::string &folder, const std::string &name,
+                    std::optional<kept_entry> *out = nullptr)
+{
+    kept_entry entry;
+    const kept_read got = read_kept_entry(folder, name, entry);
+    if (out && got == kept_read::read)
+        *out = entry;
+    return got;
+}
 
 kept_entry sample()
 {
@@ -53,10 +74,10 @@ void expect_same(const kept_entry &a, const kept_entry &b)
 
 TEST(KeptEntry, ReadsBackWhatItWrites)
 {
-    const std::optional<kept_entry> back = parse_kept_entry(kept_entry_text(sample()));
+    const std::optional<kept_entry> back = parsed(kept_entry_text(sample()));
     ASSERT_TRUE(back);
     expect_same(*back, sample());
-    const std::optional<kept_entry> empty = parse_kept_entry(kept_entry_text(kept_entry{}));
+    const std::optional<kept_entry> empty = parsed(kept_entry_text(kept_entry{}));
     ASSERT_TRUE(empty);
     expect_same(*empty, kept_entry{});
 }
@@ -64,18 +85,18 @@ TEST(KeptEntry, ReadsBackWhatItWrites)
 TEST(KeptEntry, RefusesWhatItsDigestDoesNotCover)
 {
     const std::string text = kept_entry_text(sample());
-    EXPECT_FALSE(parse_kept_entry(""));
-    EXPECT_FALSE(parse_kept_entry(text.substr(0, text.size() - 1)));
-    EXPECT_FALSE(parse_kept_entry(text.substr(0, text.size() / 2)));
-    EXPECT_FALSE(parse_kept_entry(text + "x"));
+    EXPECT_FALSE(parsed(""));
+    EXPECT_FALSE(parsed(text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(parsed(text.substr(0, text.size() / 2)));
+    EXPECT_FALSE(parsed(text + "x"));
     std::string changed = text;
     changed[changed.find("4.4.0")] = '9';
-    EXPECT_FALSE(parse_kept_entry(changed));
+    EXPECT_FALSE(parsed(changed));
     // Every single byte changed is refused.
     for (std::size_t at = 0; at < text.size(); ++at) {
         std::string flipped = text;
         flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
-        EXPECT_FALSE(parse_kept_entry(flipped)) << at;
+        EXPECT_FALSE(parsed(flipped)) << at;
     }
 }
 
@@ -93,7 +114,7 @@ TEST(KeptEntry, RefusesAnotherVersionsEntry)
         hex += "0123456789abcdef"[byte >> 4];
         hex += "0123456789abcdef"[byte & 0xf];
     }
-    EXPECT_FALSE(parse_kept_entry(body + "digest " + hex + "\n"));
+    EXPECT_FALSE(parsed(body + "digest " + hex + "\n"));
 }
 
 TEST(KeptEntry, IsNamedByADigestOfUrlModelAndDisplayModel)
@@ -117,18 +138,17 @@ protected:
 TEST_F(KeptEntryFolder, SavedOwnerOnlyAndReadBack)
 {
     const std::string name = kept_entry_name("http://192.0.2.1/c.xml", "X100", "M200");
-    EXPECT_FALSE(read_kept_entry(folder_, name).entry);
-    EXPECT_FALSE(read_kept_entry(folder_, name).unreadable);
+    EXPECT_EQ(read_back(folder_, name), kept_read::none);
     ASSERT_EQ(save_kept_entry(folder_, name, sample()), "");
     struct stat status {};
     ASSERT_EQ(stat((folder_ + "/" + name).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    const kept_read back = read_kept_entry(folder_, name);
-    ASSERT_TRUE(back.entry);
-    expect_same(*back.entry, sample());
+    std::optional<kept_entry> back;
+    ASSERT_EQ(read_back(folder_, name, &back), kept_read::read);
+    ASSERT_TRUE(back);
+    expect_same(*back, sample());
     std::ofstream{folder_ + "/" + name, std::ios::binary} << "garbage";
-    EXPECT_FALSE(read_kept_entry(folder_, name).entry);
-    EXPECT_TRUE(read_kept_entry(folder_, name).unreadable);
+    EXPECT_EQ(read_back(folder_, name), kept_read::unreadable);
 }
 
 TEST_F(KeptEntryFolder, KeepsAtMostEightTheOldestGoingFirst)

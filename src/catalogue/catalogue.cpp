@@ -31,7 +31,7 @@ struct fetched_catalogue {
     bool not_modified = false;
 };
 
-std::optional<fetched_catalogue> fetch(const char *url, const answer_validators &send)
+std::optional<fetched_catalogue> fetch(const char *url, const answer_validators *send)
 {
     catalogue_file::created made = catalogue_file::create();
     if (!made.file) {
@@ -110,8 +110,7 @@ catalogue_outcome load_catalogue(const char *url, const char *category, firm_inf
         kept_entry_name(url, text_or_empty(info.model), text_or_empty(info.display_model));
     kept_entry kept;
     const bool have_kept = !trusted.any() && read_kept(kept_name, kept);
-    const answer_validators none;
-    std::optional<fetched_catalogue> fetched = fetch(url, have_kept ? kept.validators : none);
+    std::optional<fetched_catalogue> fetched = fetch(url, have_kept ? &kept.validators : nullptr);
     if (!fetched)
         return catalogue_outcome::failed;
     if (fetched->not_modified) {

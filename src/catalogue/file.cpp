@@ -2,6 +2,7 @@
 
 #include "support/child_process.h"
 #include "support/file_read.h"
+#include "support/positive_decimal.h"
 #include "support/termination.h"
 #include "support/unique_fd.h"
 #include "support/updater_log.h"
@@ -61,17 +62,14 @@ namespace {
 std::vector<std::string> curl_command(const char *url_option, const std::string &url_value,
                                       const catalogue_file &file)
 {
-    static constexpr const char *head[] = {"curl", "--connect-timeout", "10", "-m", "60"};
     // The answer's headers go to standard output, where the program reads
     // its status and validators; --silent keeps curl's meter out of it.
-    static constexpr const char *tail[] = {"--compressed", "--silent", "--dump-header", "-"};
-    std::vector<std::string> curl(std::begin(head), std::end(head));
-    curl.emplace_back(url_option);
-    curl.push_back(url_value);
-    curl.emplace_back("--output");
-    curl.push_back(file.path());
-    curl.insert(curl.end(), std::begin(tail), std::end(tail));
-    return curl;
+    const char *const arguments[] = {
+        "curl",   "--connect-timeout",   "10",           "-m",       "60",
+        url_option, url_value.c_str(), "--output", file.path().c_str(), "--compressed",
+        "--silent", "--dump-header",   "-",
+    };
+    return {std::begin(arguments), std::end(arguments)};
 }
 
 // A header dump is small: curl itself refuses headers over 100 KiB.
@@ -91,36 +89,30 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// curl's configuration line for url. Within double quotes a backslash
-// before any character but t, n, r and v stands for that character, so '"'
-// and '\' get one; the control characters that would need the others are
-// never passed.
-std::string config_line(const std::string &url)
+// Appends curl's configuration line "option = \"prefix value\"" to
+// config. Within double quotes a backslash before any character but t, n,
+// r and v stands for that character, so '"' and '\' get one; the control
+// characters that would need the others are never passed.
+void add_config_line(std::string &config, const char *option, const char *prefix,
+                     std::string_view value)
 {
-    std::string line = "url = \"";
-    for (char c : url) {
+    config += option;
+    config += " = \"";
+    config += prefix;
+    for (char c : value) {
         if (c == '"' || c == '\\')
-            line += '\\';
-        line += c;
+            config += '\\';
+        config += c;
     }
-    return line + "\"\n";
+    config += "\"\n";
 }
 
 // A header line for curl's configuration, or nothing when the value could
 // not be handed over exactly.
-void add_header(std::string &config, const char *name, const std::optional<std::string> &value)
+void add_header(std::string &config, const char *prefix, const std::optional<std::string> &value)
 {
-    if (!value || has_control_character(*value))
-        return;
-    std::string line = "header = \"";
-    line += name;
-    line += ": ";
-    for (char c : *value) {
-        if (c == '"' || c == '\\')
-            line += '\\';
-        line += c;
-    }
-    config += line + "\"\n";
+    if (value && !has_control_character(*value))
+        add_config_line(config, "header", prefix, *value);
 }
 
 } // namespace
@@ -128,10 +120,9 @@ void add_header(std::string &config, const char *name, const std::optional<std::
 bool is_http_url(std::string_view url)
 {
     const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos)
-        return true;
-    const std::string_view scheme = url.substr(0, scheme_end);
-    return same_letters(scheme, "http") || same_letters(scheme, "https");
+    return scheme_end == std::string_view::npos ||
+           (scheme_end == 4 && strncasecmp(url.data(), "http", 4) == 0) ||
+           (scheme_end == 5 && strncasecmp(url.data(), "https", 5) == 0);
 }
 
 answer_headers parse_answer_headers(std::string_view dump)
@@ -146,10 +137,8 @@ answer_headers parse_answer_headers(std::string_view dump)
             const std::size_t blank = line.find(' ');
             std::string_view code =
                 blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1, 3);
-            int status = 0;
-            for (char c : code)
-                status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
-            out.status = code.size() == 3 && status >= 100 ? status : 0;
+            const std::optional<std::uint64_t> status = parse_positive_decimal(code);
+            out.status = code.size() == 3 && status && *status >= 100 ? static_cast<int>(*status) : 0;
             continue;
         }
         const std::size_t colon = line.find(':');
@@ -167,7 +156,7 @@ answer_headers parse_answer_headers(std::string_view dump)
 }
 
 fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit,
-                        const answer_validators &send)
+                        const answer_validators *send)
 {
     // The log shows the command as if the URL, masked, were on its command
     // line; curl reads it from its configuration on standard input.
@@ -179,9 +168,12 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
     if (headers.valid()) {
         child_setup setup;
         setup.output_fd = headers.get();
-        setup.input = config_line(url);
-        add_header(*setup.input, "If-None-Match", send.etag);
-        add_header(*setup.input, "If-Modified-Since", send.last_modified);
+        std::string &config = setup.input.emplace();
+        add_config_line(config, "url", "", url);
+        if (send) {
+            add_header(config, "If-None-Match: ", send->etag);
+            add_header(config, "If-Modified-Since: ", send->last_modified);
+        }
         setup.file_size_limit = limit;
         outcome = run_child(curl_command("--config", "-", file), setup);
     }
@@ -196,7 +188,7 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
                             std::move(answer.validators)};
         if (answer.status == 200)
             result.ended = fetch_result::how::whole;
-        else if (answer.status == 304 && send.any())
+        else if (answer.status == 304 && send && send->any())
             result.ended = fetch_result::how::not_modified;
         return result;
     }
@@ -212,7 +204,7 @@ fetch_result fetch_into(const std::string &url, const catalogue_file &file, std:
 }
 
 fetch_result fetch_catalogue(const char *url, const catalogue_file &file,
-                             const answer_validators &send)
+                             const answer_validators *send)
 {
     fetch_result got = fetch_into(url, file, catalogue_size_limit, send);
     switch (got.ended) {

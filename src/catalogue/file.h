@@ -85,11 +85,12 @@ answer_headers parse_answer_headers(std::string_view dump);
 // read from its headers: over HTTP and HTTPS only a 200 (or a 304 to a
 // request that carried validators) is a body to read. A URL that curl
 // could not be handed exactly is not passed, and curl not started; a
-// validator that could not be is not sent.
+// validator that could not be is not sent. send, when given, holds the
+// validators the request carries.
 fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit,
-                        const answer_validators &send = {});
+                        const answer_validators *send = nullptr);
 
 // The same for the catalogue: a failure is logged ("error: catalogue
 // answer HTTP %d" for a status that is not read).
 fetch_result fetch_catalogue(const char *url, const catalogue_file &file,
-                             const answer_validators &send = {});
+                             const answer_validators *send = nullptr);

@@ -2,6 +2,7 @@
 
 #include "catalogue/state.h"
 #include "catalogue/walk.h"
+#include "support/c_owners.h"
 #include "support/file_read.h"
 #include "support/positive_decimal.h"
 #include "support/root_controlled.h"
@@ -30,30 +31,36 @@ constexpr std::string_view kept_suffix = ".kept";
 constexpr std::string_view first_line = "check_new_firmware kept entry " CNF_VERSION "\n";
 constexpr std::string_view digest_key = "digest ";
 
-// Every text an entry may hold, by the key it is written under, in the
-// order of text_fields.
-constexpr const char *text_keys[] = {
-    "server0", "server1", "server2", "url0", "url1", "url2", "version", "number",
-    "buildNumber", "severity", "pubDate", "description", "updateInfoURL", "newFeatureURL",
-    "version_postfix", "fw_mask1", "fw_mask2", "fw_mask3", "start_time", "sha256", "size",
-    "etag", "last_modified", "signature_digest", "key_id", "serial", "date", "expires", "name",
-};
-constexpr std::size_t text_count = std::size(text_keys);
-using text_fields = std::optional<std::string> *[text_count];
+// Every text an entry may hold, by the key it is written under: the
+// servers, the download URLs, the firmware fields by their element names
+// (firmware_fields), then these.
+constexpr const char *list_keys[] = {"server0", "server1", "server2", "url0", "url1", "url2"};
+constexpr const char *entry_keys[] = {"etag", "last_modified", "signature_digest", "key_id",
+                                      "serial", "date", "expires", "name"};
+constexpr std::size_t firmware_count = std::size(firmware_fields);
+constexpr std::size_t text_count = std::size(list_keys) + firmware_count + std::size(entry_keys);
 
-void fields_of(kept_entry &e, text_fields &out)
+struct text_slot {
+    const char *key;
+    std::optional<std::string> *field;
+};
+using text_slots = text_slot[text_count];
+
+void slots_of(kept_entry &e, text_slots &out)
 {
-    firm_info &f = e.fields;
-    std::optional<std::string> *all[] = {
-        &f.download_server[0], &f.download_server[1], &f.download_server[2],
-        &f.download_url[0], &f.download_url[1], &f.download_url[2], &f.version, &f.number,
-        &f.build_number, &f.severity, &f.pub_date, &f.description, &f.update_info_url,
-        &f.new_feature_url, &f.version_postfix, &f.fw_mask1, &f.fw_mask2, &f.fw_mask3,
-        &f.start_time, &f.sha256, &f.size, &e.validators.etag, &e.validators.last_modified,
-        &e.signature_digest, &e.key_id, &e.serial, &e.date, &e.expires, &e.name,
+    std::size_t i = 0;
+    for (int index = 0; index < list_length; ++index)
+        out[i++] = {list_keys[index], &e.fields.download_server[index]};
+    for (int index = 0; index < list_length; ++index)
+        out[i++] = {list_keys[list_length + index], &e.fields.download_url[index]};
+    for (const firmware_field &field : firmware_fields)
+        out[i++] = {field.element, &(e.fields.*field.field)};
+    std::optional<std::string> *const others[] = {
+        &e.validators.etag, &e.validators.last_modified, &e.signature_digest, &e.key_id,
+        &e.serial, &e.date, &e.expires, &e.name,
     };
-    static_assert(std::size(all) == text_count);
-    std::copy(std::begin(all), std::end(all), out);
+    for (std::size_t index = 0; index < std::size(others); ++index)
+        out[i++] = {entry_keys[index], others[index]};
 }
 
 // One line up to its LF, taken off text; nothing when there is no LF.
@@ -95,19 +102,18 @@ bool older(const struct timespec &a, std::string_view a_name, const struct times
 // own few files: the bounds are generous.
 void make_room(int dir, const std::string &name)
 {
+    unique_fd listing{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    dir_owner folder{listing.valid() ? fdopendir(listing.get()) : nullptr};
+    if (!folder)
+        return;
+    (void)listing.release(); // closedir closes it
     for (int pass = 0; pass < 4096; ++pass) {
-        unique_fd listing{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (!listing.valid())
-            return;
-        DIR *folder = fdopendir(listing.get());
-        if (!folder)
-            return;
-        (void)listing.release(); // closedir closes it
+        rewinddir(folder.get());
         std::size_t others = 0;
         std::string oldest;
         struct timespec oldest_time {};
         for (int seen = 0; seen < 4096; ++seen) {
-            const dirent *item = readdir(folder);
+            const dirent *item = readdir(folder.get());
             if (!item)
                 break;
             const std::string_view entry_name = item->d_name;
@@ -121,7 +127,6 @@ void make_room(int dir, const std::string &name)
                 oldest_time = status.st_mtim;
             }
         }
-        closedir(folder);
         if (others < kept_entry_limit || unlinkat(dir, oldest.c_str(), 0) != 0)
             return;
     }
@@ -144,7 +149,9 @@ std::string kept_entry_name(std::string_view url, std::string_view model,
     named += model;
     named += '\0';
     named += display_model;
-    return hex_sha256(named) + std::string{kept_suffix};
+    std::string out = hex_sha256(named);
+    out += kept_suffix;
+    return out;
 }
 
 std::string kept_entry_text(const kept_entry &entry)
@@ -153,14 +160,14 @@ std::string kept_entry_text(const kept_entry &entry)
     text += "kept ";
     append_decimal(text, entry.kept_at < 0 ? 0 : entry.kept_at);
     text += entry.found ? "\noutcome found\n" : "\noutcome none\n";
-    text_fields fields;
+    text_slots slots;
     // Only read here.
-    fields_of(const_cast<kept_entry &>(entry), fields);
-    for (std::size_t i = 0; i < text_count; ++i) {
-        const std::optional<std::string> &value = *fields[i];
+    slots_of(const_cast<kept_entry &>(entry), slots);
+    for (const text_slot &slot : slots) {
+        const std::optional<std::string> &value = *slot.field;
         if (!value)
             continue;
-        text += text_keys[i];
+        text += slot.key;
         text += ' ';
         append_decimal(text, static_cast<long long>(value->size()));
         text += '\n';
@@ -185,8 +192,8 @@ bool parse_kept_entry(std::string_view text, kept_entry &entry)
     if (given.size() != 2 * SHA256_DIGEST_LENGTH + 1 || given.back() != '\n' ||
         given.substr(0, 2 * SHA256_DIGEST_LENGTH) != hex_sha256(covered))
         return false;
-    text_fields fields;
-    fields_of(entry, fields);
+    text_slots slots;
+    slots_of(entry, slots);
     std::string_view rest = covered;
     if (rest.substr(0, first_line.size()) != first_line)
         return false;
@@ -214,11 +221,11 @@ bool parse_kept_entry(std::string_view text, kept_entry &entry)
         if (!length || *length + 1 > rest.size() || rest[*length] != '\n')
             return false;
         std::size_t slot = 0;
-        while (slot < text_count && key != text_keys[slot])
+        while (slot < text_count && key != slots[slot].key)
             ++slot;
         if (slot == text_count)
             return false;
-        std::optional<std::string> &field = *fields[slot];
+        std::optional<std::string> &field = *slots[slot].field;
         if (field)
             return false;
         field = std::string{rest.substr(0, *length)};
@@ -270,39 +277,36 @@ std::string save_kept_entry(const std::string &folder, const std::string &name,
 void apply_kept_entry(const kept_entry &entry, const char *category, firm_info &info)
 {
     GET_NEW_FW_INFO_LOG("product = %s", category);
-    for (int i = 0; i < list_length; ++i) {
-        info.download_server[i] = entry.fields.download_server[i];
-        if (info.download_server[i])
-            GET_NEW_FW_INFO_LOG("download_server[%d] = %s", i,
-                                masked_url(*info.download_server[i]).c_str());
+    // The servers, and with an entry its download URLs.
+    for (int list = 0; list < (entry.found ? 2 : 1); ++list) {
+        const listed_texts &from = list ? entry.fields.download_url : entry.fields.download_server;
+        listed_texts &to = list ? info.download_url : info.download_server;
+        for (int i = 0; i < list_length; ++i) {
+            to[i] = from[i];
+            if (to[i])
+                GET_NEW_FW_INFO_LOG(list ? "downloadURL[%d] = %s" : "download_server[%d] = %s",
+                                    i, masked_url(*to[i]).c_str());
+        }
     }
     if (!entry.found)
         return;
-    for (int i = 0; i < list_length; ++i) {
-        info.download_url[i] = entry.fields.download_url[i];
-        if (info.download_url[i])
-            GET_NEW_FW_INFO_LOG("downloadURL[%d] = %s", i,
-                                masked_url(*info.download_url[i]).c_str());
-    }
     for (const firmware_field &field : firmware_fields) {
         const std::optional<std::string> &value = entry.fields.*field.field;
         info.*field.field = value;
-        if (!value)
-            continue;
-        if (field.field == &firm_info::new_feature_url)
-            GET_NEW_FW_INFO_LOG("%s = %s", field.label, masked_url(*value).c_str());
-        else if (field.label)
-            GET_NEW_FW_INFO_LOG("%s = %s", field.label, value->c_str());
+        if (value)
+            log_firmware_field(field, *value);
     }
 }
 
 void keep_fields(const firm_info &info, bool found, kept_entry &entry)
 {
     entry.found = found;
-    for (std::optional<std::string> *signed_text : {&entry.signature_digest, &entry.key_id,
-                                                    &entry.serial, &entry.date, &entry.expires,
-                                                    &entry.name})
-        signed_text->reset();
+    entry.signature_digest.reset();
+    entry.key_id.reset();
+    entry.serial.reset();
+    entry.date.reset();
+    entry.expires.reset();
+    entry.name.reset();
     entry.fields.download_server = info.download_server;
     entry.fields.download_url = info.download_url;
     for (const firmware_field &field : firmware_fields)

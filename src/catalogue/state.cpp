@@ -35,6 +35,15 @@ std::string failure(const std::string &path, int error)
     return path + ": " + std::strerror(error);
 }
 
+// The same for the file name of folder.
+std::string failure(const std::string &folder, const std::string &name, int error)
+{
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return failure(path, error);
+}
+
 // The record in the file name of the folder dir: absent when there is no
 // such file, not trusted when root does not control it, unreadable when it
 // is there and holds no record.
@@ -98,12 +107,12 @@ std::optional<std::string> replace_file(int dir, const std::string &folder,
         // Left by a run that lost power before its rename: only a run that
         // holds the lock writes it.
         if (unlinkat(dir, temporary.c_str(), 0) != 0)
-            return failure(folder + "/" + temporary, errno);
+            return failure(folder, temporary, errno);
         fd = unique_fd{openat(dir, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     }
     if (!fd.valid())
-        return failure(folder + "/" + temporary, errno);
+        return failure(folder, temporary, errno);
     int error = 0;
     if (!write_all(fd.get(), text) || fsync(fd.get()) != 0)
         error = errno;
@@ -115,7 +124,7 @@ std::optional<std::string> replace_file(int dir, const std::string &folder,
     if (error) {
         // Gone with the failed write; nothing more to do if it cannot be.
         (void)unlinkat(dir, temporary.c_str(), 0);
-        return failure(folder + "/" + temporary, error);
+        return failure(folder, temporary, error);
     }
     if (fsync(dir) != 0)
         return failure(folder, errno);
@@ -188,10 +197,10 @@ std::string hex_sha256(std::string_view bytes)
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xf];
+    std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xf];
     }
     return out;
 }

@@ -20,6 +20,14 @@
 
 #define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
 
+void log_firmware_field(const firmware_field &field, const std::string &value)
+{
+    if (field.field == &firm_info::new_feature_url)
+        GET_NEW_FW_INFO_LOG("%s = %s", field.label, masked_url(value).c_str());
+    else if (field.label)
+        GET_NEW_FW_INFO_LOG("%s = %s", field.label, value.c_str());
+}
+
 namespace {
 
 constexpr int matches_needed = 3;
@@ -311,10 +319,7 @@ private:
                     continue;
                 read([&info, &entry](const std::string &) -> text_effect {
                     return [&info, &entry](std::string &value) {
-                        if (entry.field == &firm_info::new_feature_url)
-                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, masked_url(value).c_str());
-                        else if (entry.label)
-                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, value.c_str());
+                        log_firmware_field(entry, value);
                         // Moved, not copied: a text can be megabytes long.
                         info.*entry.field = std::move(value);
                     };

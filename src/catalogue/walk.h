@@ -37,6 +37,9 @@ inline constexpr firmware_field firmware_fields[] = {
     {"size", &firm_info::size, "size"},
 };
 
+// Logs a firmware field's text as the walk reads it (a URL masked).
+void log_firmware_field(const firmware_field &field, const std::string &value);
+
 // What reading the catalogue came to.
 enum class catalogue_verdict {
     found,

@@ -177,16 +177,23 @@ std::string_view state_url_part(std::string_view url)
     return url.substr(0, std::min(url.find('?'), url.find('#')));
 }
 
-std::string state_file_name(EVP_PKEY *key, std::string_view url)
+std::string public_key_der(EVP_PKEY *key)
 {
     unsigned char *bytes = nullptr;
     const int length = i2d_PUBKEY(key, &bytes);
     const crypto_bytes der{bytes};
     if (length <= 0)
         return {};
+    return std::string(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
+}
+
+std::string state_file_name(EVP_PKEY *key, std::string_view url)
+{
     // The key's DER bytes, a 0 byte, the URL's part: DER says its own
     // length, so no two keys and URLs give the same bytes.
-    std::string named(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
+    std::string named = public_key_der(key);
+    if (named.empty())
+        return {};
     named += '\0';
     named += state_url_part(url);
     return hex_sha256(named) + ".state";

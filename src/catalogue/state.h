@@ -48,6 +48,8 @@ std::string_view state_url_part(std::string_view url);
 // URL too, each channel that one key signs keeps its own serials. Empty
 // when the key cannot be encoded.
 std::string state_file_name(EVP_PKEY *key, std::string_view url);
+// The public key's DER form; empty when it cannot be encoded.
+std::string public_key_der(EVP_PKEY *key);
 
 struct state_read {
     // Absent when there is no file or it could not be used.

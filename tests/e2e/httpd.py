@@ -18,6 +18,11 @@ chosen misbehaviours:
   /second/PATH              the file PATH on the first request for it, and
                             PATH.second (when there) on every later one: a
                             file that the publisher replaced meanwhile
+  /replaced/PATH            the file PATH until a name ending in ".sig" has
+                            been asked for, and from then on PATH.second
+                            (when there): a catalogue and its signature that
+                            the publisher replaced right after the device
+                            asked for the signature
   /cutsig/PATH              the file PATH, but a name ending in ".sig" ends
                             after its headers: a fetch that fails
   /endlesssig/PATH          the file PATH, but for a name ending in ".sig" a
@@ -85,6 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     header_log_path = None
     # Requests so far for each file of /second/, across the server's threads.
     asked = {}
+    # Whether a signature of /replaced/ has been asked for.
+    signature_asked = False
     lock = threading.Lock()
 
     def do_GET(self):
@@ -123,6 +130,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 Handler.asked[relative] = Handler.asked.get(relative, 0) + 1
                 again = Handler.asked[relative] > 1
             if again and os.path.isfile(self.local_file(relative)[1] + ".second"):
+                relative += ".second"
+            self.send_file(relative, with_body, {})
+        elif parts[0] == "replaced" and len(parts) >= 2:
+            relative = "/".join(parts[1:])
+            with Handler.lock:
+                replaced = Handler.signature_asked
+                Handler.signature_asked = replaced or parts[-1].endswith(".sig")
+            if replaced and os.path.isfile(self.local_file(relative)[1] + ".second"):
                 relative += ".second"
             self.send_file(relative, with_body, {})
         elif parts[0] == "cutsig" and len(parts) >= 2 and parts[-1].endswith(".sig"):

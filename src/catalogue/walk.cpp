@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,32 +91,28 @@ text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &
         if (status != text_status::read)
             return true;
         const std::size_t room = bound - text.size();
-        try {
-            if (node->type == XML_ENTITY_REF_NODE) {
-                if (!text_length(node, room)) {
-                    status = text_status::over_bound;
-                    return true;
-                }
-                // A reference to an entity that was never declared (it
-                // could be in an external subset, which is not loaded)
-                // stands for nothing.
-                if (!xmlGetDocEntity(node->doc, node->name))
-                    return true;
-                xml_text content{xmlNodeGetContent(node)};
-                if (!content)
-                    status = text_status::unobtainable;
-                else
-                    text += reinterpret_cast<const char *>(content.get());
+        if (node->type == XML_ENTITY_REF_NODE) {
+            if (!text_length(node, room)) {
+                status = text_status::over_bound;
                 return true;
             }
-            const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
-            if (length > room)
-                status = text_status::over_bound;
+            // A reference to an entity that was never declared (it
+            // could be in an external subset, which is not loaded)
+            // stands for nothing.
+            if (!xmlGetDocEntity(node->doc, node->name))
+                return true;
+            xml_text content{xmlNodeGetContent(node)};
+            if (!content)
+                status = text_status::unobtainable;
             else
-                text.append(reinterpret_cast<const char *>(node->content), length);
-        } catch (const std::bad_alloc &) {
-            status = text_status::unobtainable;
+                text += reinterpret_cast<const char *>(content.get());
+            return true;
         }
+        const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
+        if (length > room)
+            status = text_status::over_bound;
+        else
+            text.append(reinterpret_cast<const char *>(node->content), length);
         return true;
     });
     if (!whole)

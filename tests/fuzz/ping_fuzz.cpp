@@ -1,13 +1,17 @@
-// The probe's reply parser and checksum over arbitrary bytes. Both are
-// private to the probe's folder, reached through its private headers.
+// The probe's reply parser and checksum over arbitrary bytes, both private
+// to the probe's folder and reached through its private headers, and the
+// host the probe is handed for a server URL of the same bytes.
+#include "check_new_firmware.h"
 #include "probe/echo_family.h"
 #include "probe/echo_ipv4.h"
 #include "probe/echo_message.h"
 
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace probe_detail;
@@ -43,5 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(&checked[checked.size() - 2], &checksum, sizeof checksum);
     fuzz_support::require(cal_chksum(checked.data(), static_cast<int>(checked.size())) == 0,
                           "fuzz_ping", "checksum does not verify");
+
+    // A host holds no user part, no bracket and no port: no '@', '[' or
+    // ']', and never exactly one ':' (more are an IPv6 literal's).
+    const std::string url(datagram.begin(), std::find(datagram.begin(), datagram.end(), 0));
+    if (const std::optional<std::string> host = get_domain_name(url.c_str())) {
+        fuzz_support::require(host->find_first_of("@[]") == std::string::npos, "fuzz_ping",
+                              "host holds '@' or a bracket");
+        fuzz_support::require(std::count(host->begin(), host->end(), ':') != 1, "fuzz_ping",
+                              "host holds a port");
+        fuzz_support::require(url.find(*host) != std::string::npos, "fuzz_ping",
+                              "host is not part of the URL");
+    }
     return 0;
 }

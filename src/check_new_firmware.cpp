@@ -15,6 +15,7 @@
 #include "version_order.h"
 
 #include <libxml/parser.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -270,7 +271,8 @@ constexpr int download_attempts = 3;
 // that silent hosts cost one probe schedule in all. A host that never
 // answers ranks as if it took 500 ms. A measured round trip is at least
 // 1 ms, since 0 ranks as "not probed", as does a missing host; an empty
-// host ranks as a silent one without a probe. A phase
+// host ranks as a silent one without a probe. A name that never resolved
+// is logged once, with the resolver's reason. A phase
 // without an ICMP socket says so once.
 reply_times get_reply_time(const listed_texts &host)
 {
@@ -282,6 +284,15 @@ reply_times get_reply_time(const listed_texts &host)
     const probe_phase phase = get_ping_reply_times(probed, probes_per_server, probe_pause);
     if (phase.socket_error != 0)
         GET_FIRMWARE_LOG("error: no ICMP socket: %s", std::strerror(phase.socket_error));
+    // Each name that never resolved, once, with the resolver's reason.
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (phase.lookup_errors[i] == 0 ||
+            std::find(probed.begin(), probed.begin() + static_cast<std::ptrdiff_t>(i), probed[i]) !=
+                probed.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;
+        GET_FIRMWARE_LOG("error: %s does not resolve: %s", masked_url(probed[i]).c_str(),
+                         gai_strerror(phase.lookup_errors[i]));
+    }
     reply_times reply_time{};
     auto next = phase.reply_times.begin();
     for (int i = 0; i < list_length; ++i) {

@@ -17,6 +17,9 @@ struct probe_phase {
     // errno of the last attempt to open an ICMP socket, raw or datagram,
     // when some host never had one; 0 when each had its socket.
     int socket_error = 0;
+    // Per host, in order, the resolver's reason (a getaddrinfo error, for
+    // gai_strerror) when its name never resolved; 0 otherwise.
+    std::vector<int> lookup_errors;
 };
 
 // Round trips to all hosts, probed at the same time, each on its own: up to

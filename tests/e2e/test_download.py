@@ -597,7 +597,12 @@ class DownloadModeTest(unittest.TestCase):
         result = self.download(urls, dest, servers=servers)
         elapsed = time.monotonic() - start
         entries = self.download_log(result)
-        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[:3]]
+        # The name is logged once, with the resolver's reason, before the
+        # servers' round trips.
+        self.assertEqual(entries[0][0], "get_firmware", entries)
+        self.assertRegex(entries[0][1], rf"^error: {re.escape(unresolvable)} does not resolve: \S")
+        self.assertEqual(sum("does not resolve" in message for _, message in entries), 1, entries)
+        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[1:4]]
         self.assertTrue(all(probes), entries)
         self.assertEqual([(int(m[1]), m[2], int(m[3])) for m in probes],
                          [(0, unresolvable, 0), (1, MIRRORS[1], 1), (2, MIRRORS[2], 2)])
@@ -605,7 +610,7 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(times[0], SILENT_REPLY_TIME, times)
         for mirror in (1, 2):
             self.assert_reply_time(mirror, times[mirror], STANDARD_DELAYS[mirror], times)
-        self.assert_attempts(result, entries[3:], dest, [urls[1]], got=urls[1])
+        self.assert_attempts(result, entries[4:], dest, [urls[1]], got=urls[1])
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)
 

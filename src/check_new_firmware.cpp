@@ -273,7 +273,8 @@ constexpr int download_attempts = 3;
 // 1 ms, since 0 ranks as "not probed", as does a missing host; an empty
 // host ranks as a silent one without a probe. A name that never resolved
 // is logged once, with the resolver's reason. A phase
-// without an ICMP socket says so once.
+// without an ICMP or an ICMPv6 socket for the servers of that family says
+// so once.
 reply_times get_reply_time(const listed_texts &host)
 {
     std::vector<std::string> probed;
@@ -284,6 +285,8 @@ reply_times get_reply_time(const listed_texts &host)
     const probe_phase phase = get_ping_reply_times(probed, probes_per_server, probe_pause);
     if (phase.socket_error != 0)
         GET_FIRMWARE_LOG("error: no ICMP socket: %s", std::strerror(phase.socket_error));
+    if (phase.icmpv6_socket_error != 0)
+        GET_FIRMWARE_LOG("error: no ICMPv6 socket: %s", std::strerror(phase.icmpv6_socket_error));
     // Each name that never resolved, once, with the resolver's reason.
     for (std::size_t i = 0; i < probed.size(); ++i) {
         if (phase.lookup_errors[i] == 0 ||

@@ -430,10 +430,16 @@ probe_phase get_ping_reply_times(const std::vector<std::string> &hosts, int prob
     for (const echo_probe &probe : state) {
         phase.reply_times.push_back(probe.reply_time);
         phase.lookup_errors.push_back(probe.addressed ? 0 : probe.lookup_error);
-        for (const echo_socket &socket : probe.sockets) {
-            if (!socket.fd.valid() && socket.socket_error != 0)
-                phase.socket_error = socket.socket_error;
-        }
+        // The socket the host needed: that of its address's family, IPv4's
+        // when it never had an address.
+        const echo_family &family = probe.addressed ? *probe.address.family : ipv4_echo;
+        const echo_socket &socket = probe.socket_of(family);
+        if (socket.fd.valid() || socket.socket_error == 0)
+            continue;
+        if (&family == &ipv6_echo)
+            phase.icmpv6_socket_error = socket.socket_error;
+        else
+            phase.socket_error = socket.socket_error;
     }
     return phase;
 }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     // An exact copy, so that the sanitizer sees any read past the datagram.
     const std::vector<std::uint8_t> datagram(data, data + size);
-    // Read as a raw socket hands it over (IPv4 header first) and as a
+    // Read as a raw IPv4 socket hands it over (IPv4 header first) and as a
     // datagram socket does (none), with the identifier of either kind.
     for (bool with_ip_header : {true, false}) {
         for (std::uint16_t identifier : {process_identifier(), std::uint16_t{0}}) {
@@ -35,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 return 0;
             tv_sub(now, sent);
         }
+    }
+    // ICMPv6: no IP header in front on either socket kind.
+    for (std::uint16_t identifier : {process_identifier(), std::uint16_t{0}}) {
+        timeval sent{};
+        if (unpack(ipv6_echo, datagram.data(), static_cast<int>(size), true, identifier, sent) == 0)
+            fuzz_support::require(size >= 8 && datagram[0] == 129, "fuzz_ping",
+                                  "an ICMPv6 message other than an echo reply taken");
     }
 
     // Data followed by its own checksum (after a zero byte when its length

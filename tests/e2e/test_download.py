@@ -623,6 +623,27 @@ class DownloadModeTest(unittest.TestCase):
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)
 
+    def test_name_listed_twice_that_never_resolves_is_logged_once(self):
+        # Two servers of the same name (with and without a user part and a
+        # port), and a name whose URL holds no host at all: the name is
+        # said once, the empty host is never looked up.
+        unresolvable = "nowhere.invalid"
+        self.answer_pings((SILENT, SILENT, SILENT))
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        servers = [f"http://{unresolvable}/firmware", f"HTTPS://fw@{unresolvable}:8443/",
+                   "ftp://[]/"]
+        result = self.download(urls, dest, servers=servers)
+        entries = self.download_log(result)
+        self.assertRegex(entries[0][1], rf"^error: {re.escape(unresolvable)} does not resolve: \S")
+        self.assertEqual([message for _, message in entries[1:4]],
+                         [f"download server[0] = {unresolvable}, reply_time[0] = 500",
+                          f"download server[1] = {unresolvable}, reply_time[1] = 500",
+                          "download server[2] = , reply_time[2] = 500"])
+        self.assertEqual(sum("does not resolve" in message for _, message in entries), 1, entries)
+        self.assert_attempts(result, entries[4:], dest, [urls[0]], got=urls[0])
+        self.assert_image(dest)
+
     @measures_round_trips
     def test_mirrors_probed_together_rank_as_one_after_another(self):
         # Logged in index order, each with its own round trip, whatever

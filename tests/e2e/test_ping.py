@@ -322,6 +322,19 @@ class Ipv6ResponderAnswers(ProbeTopology, unittest.TestCase):
                     finally:
                         self.ipv6 = True
 
+    @waits_on_timers
+    def test_silent_ipv6_hosts_cost_one_schedule_in_all(self):
+        # The literal and the name of a host that never answers, beside an
+        # IPv4 host that does not either: three probes each, all at once.
+        with self.responder("silent"):
+            phase = run_phase(self, self.topology.device, ["--hosts", self.hosts_file],
+                              [*self.realtime], RAW,
+                              [self.host.address6, HOST_NAME, self.host.address])
+        self.assertEqual(phase.reply_times, [-1, -1, -1], phase)
+        schedule_ms = PHASE_PROBES * RECEIVE_TIMEOUT_S * 1000 + (PHASE_PROBES - 1) * PHASE_PAUSE_MS
+        self.assertGreaterEqual(phase.phase_ms, schedule_ms - 50, phase)
+        self.assertLess(phase.phase_ms, schedule_ms + PHASE_SLACK_MS, phase)
+
     def first_address(self, hosts_file):
         """The address the device's resolver gives first for the host's
         name, both families asked for and the address configuration
@@ -548,7 +561,7 @@ RESOLV_CONF = f"nameserver {{address}}\noptions timeout:{LOOKUP_TIMEOUT_S} attem
 # Lookups started in one turn of the probes reach the resolver this close
 # together, where lookups one after another are a time-out apart.
 TOGETHER_S = 0.5
-QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+)")
+QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+) (\S+)")
 
 
 class NamesThatNeverResolve(unittest.TestCase):
@@ -564,14 +577,20 @@ class NamesThatNeverResolve(unittest.TestCase):
             f.write(RESOLV_CONF.format(address=cls.resolver.address))
 
     def queries(self, resolver):
-        """Ends the resolver; the times of the queries it saw, by name."""
+        """Ends the resolver; the times of the queries it saw, by name: one
+        per lookup, whose IPv4 (A) question stands for it. Each lookup asks
+        for both families, as the device has addresses of both."""
         resolver.terminate()
         resolver.wait(timeout=READY_TIMEOUT_S)
         seen = {}
+        seen6 = {}
         for line in resolver.stdout.read().decode().splitlines():
             m = QUERY.fullmatch(line)
             self.assertIsNotNone(m, line)
-            seen.setdefault(m[3], []).append(float(m[1]))
+            self.assertIn(m[4], ("A", "AAAA"), line)
+            (seen if m[4] == "A" else seen6).setdefault(m[3], []).append(float(m[1]))
+        self.assertEqual({name: len(times) for name, times in seen6.items()},
+                         {name: len(times) for name, times in seen.items()})
         return seen
 
     @waits_on_timers

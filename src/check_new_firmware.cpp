@@ -15,6 +15,7 @@
 #include "version_order.h"
 
 #include <libxml/parser.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,18 +178,78 @@ int Is_Alphabet_Num(const char *text)
     return 1;
 }
 
+namespace {
+
+// The scheme of a server URL with its "://", in any letter case; 0 when the
+// URL starts with none of those the program downloads over.
+std::size_t scheme_length(std::string_view url)
+{
+    for (std::string_view scheme : {"ftp://", "http://", "https://"}) {
+        if (url.size() < scheme.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < scheme.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            same = c == scheme[i];
+        }
+        if (same)
+            return scheme.size();
+    }
+    return 0;
+}
+
+// The host of an authority with its user part gone: an IPv6 literal
+// without its brackets and zone, a name or an IPv4 literal without its
+// port. Empty when no host can be read from it.
+std::string_view host_of_authority(std::string_view authority)
+{
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return {};
+        std::string_view rest = authority.substr(close + 1);
+        // Only a port may follow the literal.
+        if (!rest.empty() && (rest.front() != ':' ||
+                              rest.find_first_not_of("0123456789", 1) != std::string_view::npos))
+            return {};
+        std::string_view literal = authority.substr(1, close - 1);
+        literal = literal.substr(0, literal.find('%'));
+        // Hex digits, colons and dots, two colons at least: anything else
+        // in brackets is no IPv6 address.
+        const std::size_t colon = literal.find(':');
+        if (literal.find_first_not_of("0123456789ABCDEFabcdef:.") != std::string_view::npos ||
+            colon == std::string_view::npos ||
+            literal.find(':', colon + 1) == std::string_view::npos)
+            return {};
+        return literal;
+    }
+    // Two colons or more: an IPv6 literal written without its brackets,
+    // which holds no port. One: the port (or what stands in its place)
+    // follows it.
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos)
+        authority = authority.substr(0, colon);
+    return authority;
+}
+
+} // namespace
+
 std::optional<std::string> get_domain_name(const char *url)
 {
     if (!url)
         return std::nullopt;
-    std::string_view host = url;
-    for (std::string_view scheme : {"ftp://", "http://", "https://"}) {
-        if (host.substr(0, scheme.size()) == scheme) {
-            host.remove_prefix(scheme.size());
-            break;
-        }
-    }
-    host = host.substr(0, host.find('/'));
+    std::string_view authority = url;
+    authority.remove_prefix(scheme_length(authority));
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = host_of_authority(authority);
+    // Brackets anywhere else make no host.
+    if (host.find_first_of("[]") != std::string_view::npos)
+        host = {};
     return std::string(host);
 }
 
@@ -204,24 +265,39 @@ constexpr int download_attempts = 3;
 // Round trip to each host in milliseconds, all probed at the same time, so
 // that silent hosts cost one probe schedule in all. A host that never
 // answers ranks as if it took 500 ms. A measured round trip is at least
-// 1 ms, since 0 ranks as "not probed", as does a missing host. A phase
-// without an ICMP socket says so once.
+// 1 ms, since 0 ranks as "not probed", as does a missing host; an empty
+// host ranks as a silent one without a probe. A name that never resolved
+// is logged once, with the resolver's reason. A phase
+// without an ICMP or an ICMPv6 socket for the servers of that family says
+// so once.
 reply_times get_reply_time(const listed_texts &host)
 {
     std::vector<std::string> probed;
     for (const std::optional<std::string> &h : host) {
-        if (h)
+        if (h && !h->empty())
             probed.push_back(*h);
     }
     const probe_phase phase = get_ping_reply_times(probed, probes_per_server, probe_pause);
     if (phase.socket_error != 0)
         GET_FIRMWARE_LOG("error: no ICMP socket: %s", std::strerror(phase.socket_error));
+    if (phase.icmpv6_socket_error != 0)
+        GET_FIRMWARE_LOG("error: no ICMPv6 socket: %s", std::strerror(phase.icmpv6_socket_error));
+    // Each name that never resolved, once, with the resolver's reason.
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (phase.lookup_errors[i] == 0 ||
+            std::find(probed.begin(), probed.begin() + static_cast<std::ptrdiff_t>(i), probed[i]) !=
+                probed.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;
+        GET_FIRMWARE_LOG("error: %s does not resolve: %s", masked_url(probed[i]).c_str(),
+                         gai_strerror(phase.lookup_errors[i]));
+    }
     reply_times reply_time{};
     auto next = phase.reply_times.begin();
     for (int i = 0; i < list_length; ++i) {
         if (!host[i])
             continue;
-        const int t = *next++;
+        // An empty host is never probed: it ranks as a silent one.
+        const int t = host[i]->empty() ? -1 : *next++;
         reply_time[i] = t < 0 ? silent_server_reply_time : std::max(t, 1);
     }
     return reply_time;

@@ -22,7 +22,10 @@ int Is_Alphabet_Num(const char *text);
 // Download driver: ranks the servers by round trip, downloads the image into
 // dest_folder with fallback and prints its name. 0 downloaded, -1 not.
 int get_firmware(const firm_info &info);
-// The host part of a server URL: the scheme skipped, cut at the first '/'.
+// The host a server URL names: the scheme ("ftp", "http", "https" in any
+// letter case, with "://") skipped, the authority up to the first '/', '?'
+// or '#', without its user part (up to the last '@') and its port; an IPv6
+// literal without its brackets and zone. Empty when there is none to probe.
 std::optional<std::string> get_domain_name(const char *url);
 // The index whose download URL to try next, or -1 when none qualifies.
 int choose_download_index(const reply_times &reply_time,

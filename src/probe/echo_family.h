@@ -1,7 +1,7 @@
 // What the probe's address families differ in: the echo request and its
 // answer, the socket kinds, and the addresses. The probing loop speaks to
 // each family through its table; each family keeps its table in a file of
-// its own (echo_ipv4.cpp). Private to the probe.
+// its own (echo_ipv4.cpp, echo_ipv6.cpp). Private to the probe.
 #pragma once
 
 #include "probe/echo_message.h"
@@ -27,9 +27,9 @@ struct peer_address {
 };
 
 struct echo_family {
-    // The sockets' domain (AF_INET).
+    // The sockets' domain (AF_INET, AF_INET6).
     int domain;
-    // The protocol's entry in the protocols database ("icmp").
+    // The protocol's entry in the protocols database ("icmp", "ipv6-icmp").
     const char *protocol_name;
     std::uint8_t request_type;
     std::uint8_t reply_type;
@@ -52,14 +52,15 @@ struct echo_family {
 };
 
 extern const echo_family ipv4_echo;
+extern const echo_family ipv6_echo;
 
 // Every family the probe speaks, in the order a literal address is tried.
 // Each host has a socket of each family.
-inline constexpr std::array<const echo_family *, 1> echo_families{&ipv4_echo};
+inline constexpr std::array<const echo_family *, 2> echo_families{&ipv4_echo, &ipv6_echo};
 
 // The domain a name lookup asks for: the families above, AF_UNSPEC for more
 // than one.
-constexpr int lookup_domain = AF_INET;
+constexpr int lookup_domain = AF_UNSPEC;
 
 // The family of a socket domain, or nothing for one the probe does not speak.
 const echo_family *family_of(int domain);

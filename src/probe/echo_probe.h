@@ -49,6 +49,9 @@ struct echo_probe {
     // before the host's address, and so its family, is known.
     std::array<echo_socket, echo_families.size()> sockets;
     std::optional<name_lookup> lookup;
+    // The resolver's reason when the last lookup found no address; 0 once
+    // one did.
+    int lookup_error = 0;
     int probes_made = 0;
     stage at = stage::pausing;
     // The send time written into the request out.

@@ -17,7 +17,25 @@
 
 namespace probe_detail {
 
-static_assert(sizeof(peer_address) <= PIPE_BUF, "a write of more may reach the pipe in parts");
+namespace {
+
+// What the lookup's thread writes into its pipe.
+struct lookup_message {
+    peer_address address;
+    bool found = false;
+    int error = 0;
+};
+
+static_assert(sizeof(lookup_message) <= PIPE_BUF, "a write of more may reach the pipe in parts");
+
+lookup_outcome not_found(int error)
+{
+    lookup_outcome outcome;
+    outcome.error = error;
+    return outcome;
+}
+
+} // namespace
 
 std::optional<peer_address> literal_address(const std::string &host)
 {
@@ -28,23 +46,35 @@ std::optional<peer_address> literal_address(const std::string &host)
     return std::nullopt;
 }
 
-std::optional<peer_address> look_up(const std::string &host)
+lookup_outcome resolve(const std::string &host)
 {
     if (std::optional<peer_address> literal = literal_address(host))
-        return literal;
+        return lookup_outcome{literal, 0};
     addrinfo hints{};
     hints.ai_family = lookup_domain;
     hints.ai_socktype = SOCK_DGRAM;
+    // The other numeric forms ("255.255.255.255", "0x7f.1") first, which
+    // the address configuration has no say in: with it considered, a
+    // device without an address beyond loopback reads none of them.
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return std::nullopt;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        found = nullptr;
+        // A name: only the families the device has an address of.
+        hints.ai_flags = AI_ADDRCONFIG;
+        if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0)
+            return not_found(error);
+    }
     const addrinfo_owner owner(found);
     if (found == nullptr || found->ai_addr == nullptr)
-        return std::nullopt;
+        return not_found(EAI_NONAME);
     const echo_family *family = family_of(found->ai_family);
     if (family == nullptr)
-        return std::nullopt;
-    return family->found(found->ai_addr, found->ai_addrlen);
+        return not_found(EAI_FAMILY);
+    std::optional<peer_address> address = family->found(found->ai_addr, found->ai_addrlen);
+    if (!address)
+        return not_found(EAI_FAMILY);
+    return lookup_outcome{address, 0};
 }
 
 namespace {
@@ -58,13 +88,17 @@ struct lookup_job {
 extern "C" void *run_lookup(void *given)
 {
     const std::unique_ptr<lookup_job> job{static_cast<lookup_job *>(given)};
-    if (const std::optional<peer_address> address = look_up(job->host)) {
-        // No more than PIPE_BUF bytes reach a pipe whole or not at all;
-        // when the write fails, the reader finds the pipe closed and takes
-        // the lookup for failed, as it then is.
-        const ssize_t written = write(job->writer.get(), &*address, sizeof *address);
-        (void)written;
-    }
+    const lookup_outcome outcome = resolve(job->host);
+    lookup_message message;
+    if (outcome.address)
+        message.address = *outcome.address;
+    message.found = outcome.address.has_value();
+    message.error = outcome.error;
+    // No more than PIPE_BUF bytes reach a pipe whole or not at all; when
+    // the write fails, the reader finds the pipe closed and takes the
+    // lookup for failed, as it then is.
+    const ssize_t written = write(job->writer.get(), &message, sizeof message);
+    (void)written;
     return nullptr;
 }
 
@@ -102,13 +136,15 @@ name_lookup &name_lookup::operator=(name_lookup &&other) noexcept
     return *this;
 }
 
-std::optional<peer_address> name_lookup::answer() const
+lookup_outcome name_lookup::answer() const
 {
-    peer_address address;
-    const ssize_t got = read_some(answer_.get(), &address, sizeof address);
-    if (got != static_cast<ssize_t>(sizeof address))
-        return std::nullopt;
-    return address;
+    lookup_message message;
+    const ssize_t got = read_some(answer_.get(), &message, sizeof message);
+    if (got != static_cast<ssize_t>(sizeof message))
+        return not_found(EAI_SYSTEM);
+    if (!message.found)
+        return not_found(message.error);
+    return lookup_outcome{message.address, 0};
 }
 
 name_lookup::name_lookup(unique_fd answer, pthread_t thread)

@@ -16,16 +16,28 @@ namespace probe_detail {
 // reads it.
 std::optional<peer_address> literal_address(const std::string &host);
 
+// What a lookup came to: the address, or the resolver's reason that there
+// is none (a getaddrinfo error, for gai_strerror).
+struct lookup_outcome {
+    std::optional<peer_address> address;
+    int error = 0;
+};
+
 // The host's address, through the system's name lookup unless it is
-// written as one; the first the resolver returns. Blocks for as long as the
+// written as one: both families asked for, those the device has an address
+// of, and the first the resolver returns taken. Blocks for as long as the
 // resolver takes: up to its whole time-out for a name server that never
 // answers.
-std::optional<peer_address> look_up(const std::string &host);
+lookup_outcome resolve(const std::string &host);
+
+inline std::optional<peer_address> look_up(const std::string &host)
+{
+    return resolve(host).address;
+}
 
 // One host's name looked up on a thread of its own, so that a lookup that
 // waits out the resolver's time-out holds up no other host. The thread
-// writes the address into a pipe, or closes it without a word when the
-// name did not resolve; the probes poll the pipe's read end beside their
+// writes what the lookup came to into a pipe; the probes poll the pipe's read end beside their
 // sockets. The owner waits for the thread's end only when it goes or takes
 // the next lookup: the thread has by then long ended, and the probes never
 // wait for a thread that the scheduler has yet to run to its end.
@@ -43,8 +55,8 @@ public:
     // Readable once the lookup ended.
     int fd() const { return answer_.get(); }
 
-    // The address found, or nothing; call once fd() is readable.
-    std::optional<peer_address> answer() const;
+    // The address found, or why there is none; call once fd() is readable.
+    lookup_outcome answer() const;
 
 private:
     name_lookup(unique_fd answer, pthread_t thread);

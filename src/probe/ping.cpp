@@ -273,19 +273,20 @@ void read_replies(echo_probe &probe, int probes, std::int64_t pause_us)
 
 // The rest of a probe whose name lookup ended: the request when the name
 // resolved, else the pause, which runs from the lookup's end.
-void lookup_ended(echo_probe &probe, const std::optional<peer_address> &address, int probes,
+void lookup_ended(echo_probe &probe, const lookup_outcome &outcome, int probes,
                   std::int64_t pause_us)
 {
+    probe.lookup_error = outcome.error;
     timeval now{};
     if (!read_clock(now)) {
         probe.at = stage::finished;
         return;
     }
-    if (!address) {
+    if (!outcome.address) {
         fail_probe(probe, probes, microseconds_of(now), pause_us);
         return;
     }
-    take_address(probe, *address);
+    take_address(probe, *outcome.address);
     send_request(probe, probes, microseconds_of(now), pause_us);
 }
 
@@ -313,7 +314,7 @@ void start_due_probes(std::vector<echo_probe> &probes, int count, std::int64_t n
             continue;
         }
         // Without a thread for it the lookup runs here, holding up the rest.
-        lookup_ended(probe, look_up(probe.host), count, pause_us);
+        lookup_ended(probe, resolve(probe.host), count, pause_us);
     }
 }
 
@@ -425,12 +426,20 @@ probe_phase get_ping_reply_times(const std::vector<std::string> &hosts, int prob
         run_probes(state, probes, pause.count());
     probe_phase phase;
     phase.reply_times.reserve(state.size());
+    phase.lookup_errors.reserve(state.size());
     for (const echo_probe &probe : state) {
         phase.reply_times.push_back(probe.reply_time);
-        for (const echo_socket &socket : probe.sockets) {
-            if (!socket.fd.valid() && socket.socket_error != 0)
-                phase.socket_error = socket.socket_error;
-        }
+        phase.lookup_errors.push_back(probe.addressed ? 0 : probe.lookup_error);
+        // The socket the host needed: that of its address's family, IPv4's
+        // when it never had an address.
+        const echo_family &family = probe.addressed ? *probe.address.family : ipv4_echo;
+        const echo_socket &socket = probe.socket_of(family);
+        if (socket.fd.valid() || socket.socket_error == 0)
+            continue;
+        if (&family == &ipv6_echo)
+            phase.icmpv6_socket_error = socket.socket_error;
+        else
+            phase.socket_error = socket.socket_error;
     }
     return phase;
 }

@@ -15,8 +15,14 @@ struct probe_phase {
     // -1 when no request was answered.
     std::vector<int> reply_times;
     // errno of the last attempt to open an ICMP socket, raw or datagram,
-    // when some host never had one; 0 when each had its socket.
+    // when some host that needed one never had one (a host whose name never
+    // resolved counts here); 0 when each had its socket.
     int socket_error = 0;
+    // The same for ICMPv6, counting the hosts probed at an IPv6 address.
+    int icmpv6_socket_error = 0;
+    // Per host, in order, the resolver's reason (a getaddrinfo error, for
+    // gai_strerror) when its name never resolved; 0 otherwise.
+    std::vector<int> lookup_errors;
 };
 
 // Round trips to all hosts, probed at the same time, each on its own: up to

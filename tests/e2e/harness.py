@@ -298,10 +298,14 @@ class HttpServer:
     """httpd.py as a child process; stop() ends it by its pid. header_log:
     the file of its --header-log."""
 
-    def __init__(self, root, bind="127.0.0.1", port=80, *, netns=None, log=None, header_log=None):
+    def __init__(self, root, bind="127.0.0.1", port=80, *, netns=None, log=None, header_log=None,
+                 also=()):
+        """also: further addresses served (IPv6 ones too), into the same logs."""
         self.log = Path(log) if log else None
         self.header_log = Path(header_log) if header_log else None
         argv = [sys.executable, str(HTTPD), "--bind", bind, "--port", str(port), "--root", str(root)]
+        for address in also:
+            argv += ["--bind", address]
         if log:
             argv += ["--log", str(log)]
         if header_log:

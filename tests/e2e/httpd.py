@@ -50,10 +50,12 @@ read from the file alone, so that a large sparse file costs only the bytes
 sent. Every answered request is appended to --log as "METHOD PATH STATUS",
 and to --header-log as a JSON object on a line of its own: method, path,
 status and headers (a list of [name, value] pairs, in the order received).
-Once the socket listens, "ready" is printed on standard output.
+Once the sockets listen, "ready" is printed on standard output. --bind may
+be given more than once, with IPv4 and IPv6 addresses: each is served, into
+the same logs.
 
-    python3 httpd.py --bind 127.0.0.1 --port 80 --root DIR [--log FILE]
-                     [--header-log FILE]
+    python3 httpd.py --bind 127.0.0.1 [--bind ADDRESS...] --port 80 --root DIR
+                     [--log FILE] [--header-log FILE]
 """
 
 import argparse
@@ -65,6 +67,7 @@ import json
 import os
 import posixpath
 import re
+import socket
 import sys
 import threading
 import time
@@ -313,7 +316,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bind", required=True)
+    # Given more than once, each address (IPv4 or IPv6) is served.
+    parser.add_argument("--bind", required=True, action="append")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
@@ -322,9 +326,22 @@ def main():
     Handler.root = os.path.abspath(options.root)
     Handler.log_path = options.log and os.path.abspath(options.log)
     Handler.header_log_path = options.header_log and os.path.abspath(options.header_log)
-    server = http.server.ThreadingHTTPServer((options.bind, options.port), Handler)
+    servers = [server_class(address)((address, options.port), Handler) for address in options.bind]
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
-    server.serve_forever()
+    servers[0].serve_forever()
+
+
+def server_class(address):
+    """The server for an address of either family."""
+    if ":" not in address:
+        return http.server.ThreadingHTTPServer
+
+    class Ipv6Server(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6
+
+    return Ipv6Server
 
 
 if __name__ == "__main__":

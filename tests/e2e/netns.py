@@ -4,8 +4,12 @@ A Topology is one "device" namespace, where the program under test runs
 (through tests/sandbox --netns), and a number of hosts, each in a namespace
 of its own and joined to the device by its own veth pair on its own /28 of
 192.0.2.0/24: host i (counted from 0) is 192.0.2.(16*(i+1)+2), and the
-device's side of that link 192.0.2.(16*(i+1)+1). No namespace has a default
-route, so nothing sent there can leave them.
+device's side of that link 192.0.2.(16*(i+1)+1). Each link has IPv6 too, on
+its own /64 of 2001:db8::/32: host i is 2001:db8:0:(i+1)::2, the device's
+side 2001:db8:0:(i+1)::1, usable at once (no duplicate address detection)
+and with static neighbour entries on both sides. No namespace has a default
+route, so nothing sent there can leave them. The hosts file names the IPv4
+addresses alone unless told otherwise.
 
     topology = Topology(["mirror1.test", "mirror2.test"])
     topology.create()
@@ -22,6 +26,7 @@ Run as root.
 
 import dataclasses
 import itertools
+import json
 import os
 import selectors
 import shutil
@@ -61,6 +66,11 @@ def stop(process):
     for stream in (process.stdin, process.stdout, process.stderr):
         if stream is not None:
             stream.close()
+
+
+def _link_address(netns_name, link):
+    """The link (MAC) address of a link in a namespace."""
+    return json.loads(run(["ip", "-n", netns_name, "-j", "link", "show", "dev", link]))[0]["address"]
 
 
 def realtime():
@@ -131,6 +141,8 @@ class Host:
     netns: str
     address: str
     device_address: str
+    address6: str = ""
+    device_address6: str = ""
 
 
 class Topology:
@@ -143,7 +155,8 @@ class Topology:
         for i, name in enumerate(host_names):
             base = 16 * (i + 1)
             self.hosts.append(Host(name, f"{prefix}-host{i}",
-                                   f"192.0.2.{base + 2}", f"192.0.2.{base + 1}"))
+                                   f"192.0.2.{base + 2}", f"192.0.2.{base + 1}",
+                                   f"2001:db8:0:{i + 1}::2", f"2001:db8:0:{i + 1}::1"))
         self._created = []
         self._processes = []
 
@@ -164,8 +177,21 @@ class Topology:
                      f"{host.device_address}/28", "dev", device_link])
                 run(["ip", "-n", host.netns, "addr", "add",
                      f"{host.address}/28", "dev", host_link])
+                for netns_name, link, address in ((self.device, device_link, host.device_address6),
+                                                  (host.netns, host_link, host.address6)):
+                    run(["ip", "netns", "exec", netns_name, "sysctl", "-q", "-w",
+                         f"net.ipv6.conf.{link}.accept_dad=0"])
+                    run(["ip", "-n", netns_name, "addr", "add", f"{address}/64", "dev", link,
+                         "nodad"])
                 run(["ip", "-n", self.device, "link", "set", device_link, "up"])
                 run(["ip", "-n", host.netns, "link", "set", host_link, "up"])
+                # Neither side asks for the other's link address.
+                device_mac = _link_address(self.device, device_link)
+                host_mac = _link_address(host.netns, host_link)
+                run(["ip", "-n", self.device, "neigh", "replace", host.address6,
+                     "lladdr", host_mac, "dev", device_link, "nud", "permanent"])
+                run(["ip", "-n", host.netns, "neigh", "replace", host.device_address6,
+                     "lladdr", device_mac, "dev", host_link, "nud", "permanent"])
         except BaseException:
             self.destroy()
             raise
@@ -185,12 +211,24 @@ class Topology:
         if errors:
             raise RuntimeError("netns not deleted: " + "; ".join(errors))
 
-    def hosts_lines(self):
-        return "".join(f"{host.address}\t{host.name}\n" for host in self.hosts)
+    def hosts_lines(self, families=None):
+        """The hosts file's lines: each host's IPv4 address, or for the
+        hosts whose name families maps to "ipv6" the IPv6 address alone,
+        to "both" the IPv6 address first and then the IPv4 one, to
+        "ipv4-first" the other way round."""
+        families = families or {}
+        lines = []
+        for host in self.hosts:
+            kind = families.get(host.name, "ipv4")
+            order = {"ipv4": [host.address], "ipv6": [host.address6],
+                     "both": [host.address6, host.address],
+                     "ipv4-first": [host.address, host.address6]}[kind]
+            lines += [f"{address}\t{host.name}\n" for address in order]
+        return "".join(lines)
 
-    def write_hosts_file(self, path):
+    def write_hosts_file(self, path, families=None):
         with open(path, "w", encoding="ascii") as f:
-            f.write(self.hosts_lines())
+            f.write(self.hosts_lines(families))
         return path
 
     def sysctl(self, host, key, value):

@@ -5,9 +5,9 @@ time-out. Run it in a test host's network namespace.
     silent_resolver.py --address A [--lifetime S]
 
 Listens on A, UDP port 53. Prints "ready" once it listens, then one line
-per query: "query TIME ID NAME", TIME on this machine's monotonic clock
-(time.monotonic()), ID the query's identifier, NAME the first question's
-name. Ends after --lifetime seconds or on SIGTERM.
+per query: "query TIME ID NAME TYPE", TIME on this machine's monotonic
+clock (time.monotonic()), ID the query's identifier, NAME and TYPE the
+first question's name and type ("A", "AAAA", else its number). Ends after --lifetime seconds or on SIGTERM.
 """
 
 import argparse
@@ -20,20 +20,26 @@ HEADER_LENGTH = 12
 WAKE_S = 0.5
 
 
-def question_name(datagram):
-    """The first question's name as dotted text, or "?" when it cannot be
-    read (the resolver under test only ever sends well-formed queries)."""
+TYPES = {1: "A", 28: "AAAA"}
+
+
+def question(datagram):
+    """The first question's name as dotted text and its type, or "?" for
+    what cannot be read (the resolver under test only ever sends
+    well-formed queries)."""
     labels = []
     offset = HEADER_LENGTH
     while offset < len(datagram):
         length = datagram[offset]
         if length == 0:
-            return ".".join(labels)
+            kind = datagram[offset + 1:offset + 3]
+            number = int.from_bytes(kind, "big") if len(kind) == 2 else None
+            return ".".join(labels), TYPES.get(number, "?" if number is None else str(number))
         if length & 0xC0:
             break
         labels.append(datagram[offset + 1:offset + 1 + length].decode("ascii", "replace"))
         offset += 1 + length
-    return "?"
+    return "?", "?"
 
 
 def main():
@@ -55,8 +61,8 @@ def main():
             if len(datagram) < HEADER_LENGTH:
                 continue
             identifier = int.from_bytes(datagram[:2], "big")
-            print(f"query {time.monotonic():.6f} {identifier} {question_name(datagram)}",
-                  flush=True)
+            name, kind = question(datagram)
+            print(f"query {time.monotonic():.6f} {identifier} {name} {kind}", flush=True)
 
 
 if __name__ == "__main__":

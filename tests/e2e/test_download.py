@@ -38,6 +38,11 @@ MIRRORS = ["mirror1.test", "mirror2.test", "mirror3.test"]
 # The host part of each is the mirror's name.
 SERVER_URLS = ["http://mirror1.test/firmware", "https://mirror2.test/", "ftp://mirror3.test"]
 CATALOGUE_HOST = "catalogue.test"
+# The third mirror by a name with its IPv6 address alone.
+IPV6_NAME = "mirror3-v6.test"
+# A protocols database without ICMPv6: the probe then has no ICMPv6 socket
+# of either kind.
+BIND_PROTOCOLS = ["/bin/sh", "-c", 'mount --bind "$0" /etc/protocols && exec "$@"']
 MODEL, DISPLAY_MODEL = "X100", "M200"
 IMAGE_NAME = "X100_4.4.0-7.pat"
 # A file a Content-Disposition header names, already in the folder.
@@ -295,10 +300,12 @@ class DownloadModeTest(unittest.TestCase):
         cls.addClassCleanup(cls.topology.destroy)
         for host in cls.topology.hosts:
             cls.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "1")
+            cls.topology.sysctl(host, "net.ipv6.icmp.echo_ignore_all", "1")
         # Probed at the same time, the mirrors' responders answer at the
         # same time too, on a machine that may be busy.
         cls.realtime = netns.realtime()
-        cls.hosts = cls.topology.hosts_lines().splitlines() + [f"127.0.0.1\t{CATALOGUE_HOST}"]
+        cls.hosts = (cls.topology.hosts_lines().splitlines() + [f"127.0.0.1\t{CATALOGUE_HOST}"]
+                     + [f"{cls.topology.hosts[2].address6}\t{IPV6_NAME}"])
 
         cls.image = os.urandom(IMAGE_SIZE)
         cls.republished = os.urandom(REPUBLISHED_SIZE)
@@ -323,7 +330,7 @@ class DownloadModeTest(unittest.TestCase):
         cls.servers = []
         for host in cls.topology.hosts:
             server = harness.HttpServer(mirror_root, host.address, 80, netns=host.netns,
-                                        log=logs / f"{host.name}.log")
+                                        log=logs / f"{host.name}.log", also=[host.address6])
             cls.addClassCleanup(server.stop)
             cls.servers.append(server)
 
@@ -341,12 +348,13 @@ class DownloadModeTest(unittest.TestCase):
     def setUp(self):
         self.responders = []
 
-    def answer_pings(self, delays, requests=10, lifetime=300):
+    def answer_pings(self, delays, requests=10, lifetime=300, ipv6=()):
         """Per mirror: a delay in ms for the responder, SILENT, or KERNEL;
         the responders end by themselves after that many requests or
-        lifetime seconds."""
+        lifetime seconds. ipv6: the mirrors, by index, whose responders
+        answer ICMPv6 at their IPv6 addresses instead."""
         self.responders = []
-        for host, delay in zip(self.topology.hosts, delays):
+        for i, (host, delay) in enumerate(zip(self.topology.hosts, delays)):
             self.responders.append(None)
             if delay == KERNEL:
                 self.topology.sysctl(host, "net.ipv4.icmp_echo_ignore_all", "0")
@@ -354,7 +362,8 @@ class DownloadModeTest(unittest.TestCase):
                 continue
             mode, delay_ms = (SILENT, 0) if delay == SILENT else ("reply", delay)
             process = self.topology.start(
-                host, [*self.realtime, sys.executable, RESPONDER, "--address", host.address,
+                host, [*self.realtime, sys.executable, RESPONDER,
+                       "--address", host.address6 if i in ipv6 else host.address,
                        "--mode", mode, "--delay-ms", str(delay_ms), "--max-requests", str(requests),
                        "--lifetime", str(lifetime)],
                 stdout=subprocess.PIPE)
@@ -597,7 +606,12 @@ class DownloadModeTest(unittest.TestCase):
         result = self.download(urls, dest, servers=servers)
         elapsed = time.monotonic() - start
         entries = self.download_log(result)
-        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[:3]]
+        # The name is logged once, with the resolver's reason, before the
+        # servers' round trips.
+        self.assertEqual(entries[0][0], "get_firmware", entries)
+        self.assertRegex(entries[0][1], rf"^error: {re.escape(unresolvable)} does not resolve: \S")
+        self.assertEqual(sum("does not resolve" in message for _, message in entries), 1, entries)
+        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[1:4]]
         self.assertTrue(all(probes), entries)
         self.assertEqual([(int(m[1]), m[2], int(m[3])) for m in probes],
                          [(0, unresolvable, 0), (1, MIRRORS[1], 1), (2, MIRRORS[2], 2)])
@@ -605,9 +619,30 @@ class DownloadModeTest(unittest.TestCase):
         self.assertEqual(times[0], SILENT_REPLY_TIME, times)
         for mirror in (1, 2):
             self.assert_reply_time(mirror, times[mirror], STANDARD_DELAYS[mirror], times)
-        self.assert_attempts(result, entries[3:], dest, [urls[1]], got=urls[1])
+        self.assert_attempts(result, entries[4:], dest, [urls[1]], got=urls[1])
         self.assert_image(dest)
         self.assertGreaterEqual(elapsed, 1.8)
+
+    def test_name_listed_twice_that_never_resolves_is_logged_once(self):
+        # Two servers of the same name (with and without a user part and a
+        # port), and a name whose URL holds no host at all: the name is
+        # said once, the empty host is never looked up.
+        unresolvable = "nowhere.invalid"
+        self.answer_pings((SILENT, SILENT, SILENT))
+        dest = harness.new_work_dir("dest")
+        urls = [image_url(m) for m in MIRRORS]
+        servers = [f"http://{unresolvable}/firmware", f"HTTPS://fw@{unresolvable}:8443/",
+                   "ftp://[]/"]
+        result = self.download(urls, dest, servers=servers)
+        entries = self.download_log(result)
+        self.assertRegex(entries[0][1], rf"^error: {re.escape(unresolvable)} does not resolve: \S")
+        self.assertEqual([message for _, message in entries[1:4]],
+                         [f"download server[0] = {unresolvable}, reply_time[0] = 500",
+                          f"download server[1] = {unresolvable}, reply_time[1] = 500",
+                          "download server[2] = , reply_time[2] = 500"])
+        self.assertEqual(sum("does not resolve" in message for _, message in entries), 1, entries)
+        self.assert_attempts(result, entries[4:], dest, [urls[0]], got=urls[0])
+        self.assert_image(dest)
 
     @measures_round_trips
     def test_mirrors_probed_together_rank_as_one_after_another(self):
@@ -1408,6 +1443,64 @@ class DownloadModeTest(unittest.TestCase):
                 self.assert_attempts(result, rest, dest, [tried], got=tried, euid=USER)
                 self.assertEqual([run["uid"] for run in result.wget_runs], [USER])
                 self.assert_image(dest)
+
+    def ipv6_servers(self):
+        """The servers and image URLs: the first mirror by its IPv4 name,
+        the second by its IPv6 literal (with a port), the third by a name
+        with its IPv6 address alone."""
+        literal = f"[{self.topology.hosts[1].address6}]"
+        servers = [SERVER_URLS[0], f"http://{literal}:80/firmware", f"ftp://{IPV6_NAME}"]
+        urls = [image_url(MIRRORS[0]), image_url(literal), image_url(IPV6_NAME)]
+        return servers, urls
+
+    def ipv6_probes(self, entries):
+        """The probe entries of ipv6_servers(): per server the host logged
+        and the reply time."""
+        probes = [PROBE_ENTRY.fullmatch(message) for _, message in entries[:3]]
+        self.assertTrue(all(probes), entries)
+        self.assertEqual([(int(m[1]), m[2], int(m[3])) for m in probes],
+                         [(0, MIRRORS[0], 0), (1, self.topology.hosts[1].address6, 1),
+                          (2, IPV6_NAME, 2)])
+        return [int(m[4]) for m in probes]
+
+    @measures_round_trips
+    def test_ipv4_and_ipv6_servers_ranked_together(self):
+        # Each measured over its family within the same bound, and the
+        # image taken from the fastest over IPv6.
+        self.answer_pings(RANKED_DELAYS, ipv6={1, 2})
+        servers, urls = self.ipv6_servers()
+        dest = harness.new_work_dir("dest")
+        result = self.download(urls, dest, servers=servers)
+        entries = self.download_log(result)
+        times = self.ipv6_probes(entries)
+        for mirror in range(3):
+            self.assert_reply_time(mirror, times[mirror], RANKED_DELAYS[mirror], times)
+        self.assert_attempts(result, entries[3:], dest, [urls[1]], got=urls[1])
+        self.assertIn((f"/fw/{IMAGE_NAME}", 200), result.mirror_requests[1])
+        self.assert_image(dest)
+
+    @measures_round_trips
+    def test_without_an_icmpv6_socket_ipv4_servers_are_still_measured(self):
+        # Said once; the IPv6 servers rank as silent and the IPv4 one,
+        # measured, is the best.
+        self.answer_pings(RANKED_DELAYS, ipv6={1, 2})
+        servers, urls = self.ipv6_servers()
+        protocols = harness.new_work_dir("protocols") / "protocols"
+        with open("/etc/protocols", encoding="utf-8") as f:
+            protocols.write_text("".join(line for line in f if "ipv6-icmp" not in line.lower()))
+        protocols.chmod(0o644)
+        dest = harness.new_work_dir("dest")
+        result = self.download(urls, dest, servers=servers,
+                               wrapper=[*BIND_PROTOCOLS, str(protocols)])
+        entries = self.download_log(result)
+        self.assertEqual(entries[0], (RANKER, "error: no ICMPv6 socket: Protocol not available"),
+                         entries)
+        self.assertEqual(sum("socket" in message for _, message in entries), 1, entries)
+        times = self.ipv6_probes(entries[1:])
+        self.assertEqual(times[1:], [SILENT_REPLY_TIME] * 2, times)
+        self.assert_reply_time(0, times[0], RANKED_DELAYS[0], times)
+        self.assert_attempts(result, entries[4:], dest, [urls[0]], got=urls[0])
+        self.assert_image(dest)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,8 @@ class ProbeTopology:
     """Mixin: one device and one host for the whole class."""
 
     kernel_answers = True
+    # The responder answers ICMPv6 at the host's IPv6 address.
+    ipv6 = False
 
     @classmethod
     def setUpClass(cls):
@@ -149,7 +151,8 @@ class ProbeTopology:
     def responder(self, mode, delay_ms=0):
         process = self.topology.start(
             self.host,
-            [*self.realtime, sys.executable, RESPONDER, "--address", self.host.address,
+            [*self.realtime, sys.executable, RESPONDER, "--address",
+             self.host.address6 if self.ipv6 else self.host.address,
              "--mode", mode, "--delay-ms", str(delay_ms)],
             stdout=subprocess.PIPE)
         try:
@@ -253,6 +256,108 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
         self.assertGreaterEqual(probe.elapsed, RECEIVE_TIMEOUT_S - 0.1)
         self.assertLess(probe.elapsed, RECEIVE_TIMEOUT_S + PROMPT_S)
 
+
+
+@measures_round_trips
+class Ipv6ResponderAnswers(ProbeTopology, unittest.TestCase):
+    """ICMPv6: the host's name has its IPv6 address alone in the hosts file,
+    and the kernel leaves the echo requests of both families to the
+    responder."""
+
+    kernel_answers = False
+    ipv6 = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.topology.sysctl(cls.host, "net.ipv6.icmp.echo_ignore_all", "1")
+        cls.hosts_file = cls.topology.write_hosts_file(os.path.join(cls.workdir, "hosts6"),
+                                                       {HOST_NAME: "ipv6"})
+
+    def test_measures_the_answer_delay_by_literal_and_by_a_name_of_ipv6_alone(self):
+        for kind in SOCKET_KINDS:
+            for host in (self.host.address6, HOST_NAME):
+                for delay_ms in (30, 5):
+                    with self.subTest(kind=kind.name, host=host, delay_ms=delay_ms):
+                        with self.responder("reply", delay_ms) as responder:
+                            self.assertMeasured(lambda: self.probe_as(kind, host), delay_ms,
+                                                euid=kind.euid, responder=responder)
+
+    def test_foreign_icmpv6_before_the_answer_is_skipped(self):
+        for kind in SOCKET_KINDS:
+            for mode in ("other-identifier", "unreachable", "late-answer"):
+                with self.subTest(kind=kind.name, mode=mode):
+                    with self.responder(mode, FOREIGN_DELAY_MS) as responder:
+                        self.assertMeasured(lambda: self.probe_as(kind, self.host.address6),
+                                            FOREIGN_DELAY_MS, euid=kind.euid,
+                                            responder=responder,
+                                            tolerance_ms=FOREIGN_TOLERANCE_MS)
+                        self.assertEqual(self.requests_left(responder), 0)
+
+    def test_a_name_of_both_families_is_probed_at_the_first_address_found(self):
+        # The families answer at delays of their own; the resolver's order
+        # (its policy, whatever order the hosts file lists them in) decides
+        # which one is probed, and only that one is sent a request.
+        ipv4_delay_ms, ipv6_delay_ms = 60, 5
+        for order in ("both", "ipv4-first"):
+            with self.subTest(order=order):
+                hosts_file = self.topology.write_hosts_file(
+                    os.path.join(self.workdir, f"hosts-{order}"), {HOST_NAME: order})
+                first = self.first_address(hosts_file)
+                ipv6_first = ":" in first
+                self.assertIn(first, (self.host.address, self.host.address6))
+                with self.responder("reply", ipv6_delay_ms) as answering6:
+                    self.ipv6 = False
+                    try:
+                        with self.responder("reply", ipv4_delay_ms) as answering4:
+                            probed, other = ((answering6, ipv6_delay_ms), answering4) \
+                                if ipv6_first else ((answering4, ipv4_delay_ms), answering6)
+                            saved, self.hosts_file = self.hosts_file, hosts_file
+                            try:
+                                self.assertMeasured(lambda: self.probe(HOST_NAME), probed[1],
+                                                    euid=0, responder=probed[0])
+                            finally:
+                                self.hosts_file = saved
+                            self.assertEqual(self.requests_left(other), 0)
+                    finally:
+                        self.ipv6 = True
+
+    @waits_on_timers
+    def test_silent_ipv6_hosts_cost_one_schedule_in_all(self):
+        # The literal and the name of a host that never answers, beside an
+        # IPv4 host that does not either: three probes each, all at once.
+        with self.responder("silent"):
+            phase = run_phase(self, self.topology.device, ["--hosts", self.hosts_file],
+                              [*self.realtime], RAW,
+                              [self.host.address6, HOST_NAME, self.host.address])
+        self.assertEqual(phase.reply_times, [-1, -1, -1], phase)
+        schedule_ms = PHASE_PROBES * RECEIVE_TIMEOUT_S * 1000 + (PHASE_PROBES - 1) * PHASE_PAUSE_MS
+        self.assertGreaterEqual(phase.phase_ms, schedule_ms - 50, phase)
+        self.assertLess(phase.phase_ms, schedule_ms + PHASE_SLACK_MS, phase)
+
+    def first_address(self, hosts_file):
+        """The address the device's resolver gives first for the host's
+        name, both families asked for and the address configuration
+        considered."""
+        result = subprocess.run(
+            [SANDBOX, "--netns", self.topology.device, "--hosts", hosts_file, "--",
+             "getent", "ahosts", HOST_NAME],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.split()[0]
+
+    def test_without_raw_socket_rights_only_ping_groups_may_probe(self):
+        # The IPv4 range admits datagram ICMPv6 sockets too.
+        with self.subTest("group outside ping_group_range"):
+            with self.responder("reply", 5):
+                with self.ping_groups(PING_GROUPS_CLOSED):
+                    probe = self.probe(self.host.address6, user=NO_PRIVILEGES)
+            self.assertFailed(probe, euid=1000)
+        with self.subTest("group inside ping_group_range"):
+            with self.responder("reply", 5) as responder:
+                with self.ping_groups(PING_GROUPS_OPEN):
+                    self.assertMeasured(lambda: self.probe(self.host.address6, user=NO_PRIVILEGES),
+                                        5, euid=1000, responder=responder)
 
 
 # ------------------------------------------------------------ the probe phase
@@ -456,7 +561,7 @@ RESOLV_CONF = f"nameserver {{address}}\noptions timeout:{LOOKUP_TIMEOUT_S} attem
 # Lookups started in one turn of the probes reach the resolver this close
 # together, where lookups one after another are a time-out apart.
 TOGETHER_S = 0.5
-QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+)")
+QUERY = re.compile(r"query (\d+\.\d+) (\d+) (\S+) (\S+)")
 
 
 class NamesThatNeverResolve(unittest.TestCase):
@@ -472,14 +577,20 @@ class NamesThatNeverResolve(unittest.TestCase):
             f.write(RESOLV_CONF.format(address=cls.resolver.address))
 
     def queries(self, resolver):
-        """Ends the resolver; the times of the queries it saw, by name."""
+        """Ends the resolver; the times of the queries it saw, by name: one
+        per lookup, whose IPv4 (A) question stands for it. Each lookup asks
+        for both families, as the device has addresses of both."""
         resolver.terminate()
         resolver.wait(timeout=READY_TIMEOUT_S)
         seen = {}
+        seen6 = {}
         for line in resolver.stdout.read().decode().splitlines():
             m = QUERY.fullmatch(line)
             self.assertIsNotNone(m, line)
-            seen.setdefault(m[3], []).append(float(m[1]))
+            self.assertIn(m[4], ("A", "AAAA"), line)
+            (seen if m[4] == "A" else seen6).setdefault(m[3], []).append(float(m[1]))
+        self.assertEqual({name: len(times) for name, times in seen6.items()},
+                         {name: len(times) for name, times in seen.items()})
         return seen
 
     @waits_on_timers

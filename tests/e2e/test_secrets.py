@@ -77,18 +77,23 @@ def blank_after(url):
     return Url(url.whole + " ", url.logged)
 
 
-# Their host parts hold the user part too, a name that never resolves: each
-# server ranks as silent (500 ms), and the first URL is tried first.
+# With a user part and a password, at a name that never resolves: each
+# server ranks as silent (500 ms), and the first URL is tried first. The
+# host logged is the name alone.
+SERVER_HOST = "unlisted.test"
 SERVERS = [
-    Url(f"http://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{MIRROR}/firmware",
-        f"http://{FIRMWARE_USER}:***@{MIRROR}/firmware"),
-    Url(f"https://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{MIRROR}/?key={DOWNLOAD_TOKEN}",
-        f"https://{FIRMWARE_USER}:***@{MIRROR}/?key=***"),
-    Url(f"ftp://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{MIRROR}",
-        f"ftp://{FIRMWARE_USER}:***@{MIRROR}"),
+    Url(f"http://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{SERVER_HOST}/firmware",
+        f"http://{FIRMWARE_USER}:***@{SERVER_HOST}/firmware"),
+    Url(f"https://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{SERVER_HOST}:8443/?key={DOWNLOAD_TOKEN}",
+        f"https://{FIRMWARE_USER}:***@{SERVER_HOST}:8443/?key=***"),
+    Url(f"ftp://{FIRMWARE_USER}:{FIRMWARE_PASSWORD}@{SERVER_HOST}",
+        f"ftp://{FIRMWARE_USER}:***@{SERVER_HOST}"),
 ]
-PROBES = [(RANKER, f"download server[{i}] = {FIRMWARE_USER}:***@{MIRROR}, reply_time[{i}] = 500")
-          for i in range(len(SERVERS))]
+# The name is logged once for the three servers: the resolver in the
+# sandbox has no name server to reach.
+PROBES = ([(RANKER, f"error: {SERVER_HOST} does not resolve: Temporary failure in name resolution")]
+          + [(RANKER, f"download server[{i}] = {SERVER_HOST}, reply_time[{i}] = 500")
+             for i in range(len(SERVERS))])
 # The report's URLs: only the new feature URL is logged.
 INFO_URL = f"http://info:{INFO_PASSWORD}@info.test/X100/4.4.0?lang={INFO_TOKEN}#{INFO_FRAGMENT}"
 FEATURE_URL = Url(f"http://info:{INFO_PASSWORD}@info.test/X100/features?lang=en&key={INFO_TOKEN}"

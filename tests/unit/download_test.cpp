@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(GetDomainName, TakesTheHostPartOfAServerUrl)
+TEST(GetDomainName, TakesTheHostAServerUrlNames)
 {
     struct {
         const char *url;
@@ -18,12 +18,44 @@ TEST(GetDomainName, TakesTheHostPartOfAServerUrl)
         {"mirror.test/firmware", "mirror.test"},
         {"mirror.test", "mirror.test"},
         {"http://mirror.test", "mirror.test"},
-        {"http://user@mirror.test:8080/x", "user@mirror.test:8080"},
         {"192.0.2.18", "192.0.2.18"},
-        {"HTTP://mirror.test/x", "HTTP:"},
-        {"http:/mirror.test", "http:"},
+        // The scheme in any letter case.
+        {"HTTP://mirror.test/x", "mirror.test"},
+        {"Https://mirror.test/x", "mirror.test"},
+        {"fTp://mirror.test", "mirror.test"},
+        // The authority ends at the path, the query or the fragment.
+        {"http://mirror.test?x=/y", "mirror.test"},
+        {"http://mirror.test#top/a", "mirror.test"},
+        // A user part, up to its last '@', and a port.
+        {"http://user@mirror.test:8080/x", "mirror.test"},
+        {"http://fwuser:s3cretPW@192.0.2.18:18111/", "192.0.2.18"},
+        {"http://a@b:c@mirror.test/", "mirror.test"},
+        {"http://mirror.test:/x", "mirror.test"},
+        {"http://192.0.2.18:80", "192.0.2.18"},
+        // An IPv6 literal without its brackets, zone and port.
+        {"http://[2001:db8::5]:18111/", "2001:db8::5"},
+        {"http://[2001:db8::5]/", "2001:db8::5"},
+        {"https://user:pw@[2001:db8::5]:443/fw", "2001:db8::5"},
+        {"http://[fe80::1%25eth0]:80/", "fe80::1"},
+        {"http://[2001:DB8::5]", "2001:DB8::5"},
+        // Written without brackets, an IPv6 literal keeps every colon.
+        {"http://2001:db8::5/", "2001:db8::5"},
+        // No host to probe.
         {"", ""},
         {"http://", ""},
+        {"http://user@/x", ""},
+        {"http://:8080/x", ""},
+        {"http://[]/", ""},
+        {"http://[2001:db8::5/", ""},
+        {"http://[2001:db8::5]x/", ""},
+        {"http://[2001:db8::5]:8x/", ""},
+        {"http://mirror]test/", ""},
+        {"http://[2001:d25x]:80/", ""},
+        {"http://[mirror.test]/", ""},
+        {"http://[v1.fe]/", ""},
+        // Another scheme is no scheme: read as an authority.
+        {"http:/mirror.test", "http"},
+        {"gopher://mirror.test/", "gopher"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(get_domain_name(c.url), c.host) << c.url;

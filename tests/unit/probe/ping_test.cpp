@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 // After netinet/in.h, whose definitions it then leaves alone.
 #include <linux/icmp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -464,11 +465,36 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     EXPECT_FALSE(look_up("").has_value());
 }
 
+// A name that does not resolve comes with the resolver's reason; a literal
+// and a name that does, with none.
+TEST(LookUp, SaysWhyANameDoesNotResolve)
+{
+    const lookup_outcome nowhere = resolve("nowhere.invalid");
+    EXPECT_FALSE(nowhere.address.has_value());
+    EXPECT_NE(nowhere.error, 0);
+    EXPECT_NE(std::string(gai_strerror(nowhere.error)), "");
+    EXPECT_EQ(resolve("192.0.2.18").error, 0);
+    EXPECT_EQ(resolve("255.255.255.255").error, 0);
+}
+
+// Only a name that never resolved has a reason in the phase's account; the
+// limited broadcast is read by the resolver and never sent.
+TEST(GetPingReplyTimes, ReportsTheNamesThatNeverResolved)
+{
+    const probe_phase phase =
+        get_ping_reply_times({"255.255.255.255", "nowhere.invalid"}, 1, std::chrono::milliseconds(0));
+    ASSERT_EQ(phase.lookup_errors.size(), 2u);
+    EXPECT_EQ(phase.lookup_errors[0], 0);
+    EXPECT_NE(phase.lookup_errors[1], 0);
+}
+
 // The lookup's pipe turns readable once it ended: with the address, or
 // closed without one.
 TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
 {
-    for (const auto &[host, expected] : {std::pair<const char *, const char *>{"localhost", "127.0.0.1"},
+    // The sandbox has no address beyond loopback, where the lookup reads
+    // numeric forms alone: names are the end-to-end tests' part.
+    for (const auto &[host, expected] : {std::pair<const char *, const char *>{"0x7f.1", "127.0.0.1"},
                                          {"255.255.255.255", "255.255.255.255"},
                                          {"nowhere.invalid", nullptr}}) {
         SCOPED_TRACE(host);
@@ -476,8 +502,11 @@ TEST(NameLookup, HandsOverTheAddressThroughItsPipe)
         ASSERT_TRUE(lookup.has_value());
         pollfd ended{lookup->fd(), POLLIN, 0};
         ASSERT_EQ(poll(&ended, 1, 10000), 1);
-        const std::optional<peer_address> address = lookup->answer();
+        const lookup_outcome outcome = lookup->answer();
+        const std::optional<peer_address> &address = outcome.address;
         ASSERT_EQ(address.has_value(), expected != nullptr);
+        // The resolver's reason comes along when there is no address.
+        EXPECT_EQ(outcome.error != 0, expected == nullptr);
         if (!expected)
             continue;
         const in_addr ipv4 = ipv4_of(*address).sin_addr;

@@ -151,11 +151,13 @@ bool is_element(const xmlNode *node, const char *name)
 }
 
 // The firmware children that are copied into the record, with the name each
-// one is logged under (none for updateInfoURL).
+// one is logged under (none for updateInfoURL), and whether it is a URL,
+// which the log shows masked.
 struct firmware_field {
     const char *element;
     std::optional<std::string> firm_info::*field;
     const char *label;
+    bool is_url = false;
 };
 
 constexpr firmware_field firmware_fields[] = {
@@ -165,8 +167,8 @@ constexpr firmware_field firmware_fields[] = {
     {"severity", &firm_info::severity, "severity"},
     {"pubDate", &firm_info::pub_date, "pubDate"},
     {"description", &firm_info::description, "description"},
-    {"updateInfoURL", &firm_info::update_info_url, nullptr},
-    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url"},
+    {"updateInfoURL", &firm_info::update_info_url, nullptr, true},
+    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url", true},
     {"version_postfix", &firm_info::version_postfix, "version_postfix"},
     {"fw_mask1", &firm_info::fw_mask1, "fw_mask1"},
     {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
@@ -337,10 +339,10 @@ private:
                     continue;
                 read([&info, &entry](const std::string &) -> text_effect {
                     return [&info, &entry](std::string &value) {
-                        if (entry.field == &firm_info::new_feature_url)
-                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, masked_url(value).c_str());
-                        else if (entry.label)
-                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label, value.c_str());
+                        if (entry.label)
+                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label,
+                                                entry.is_url ? masked_url(value).c_str()
+                                                             : value.c_str());
                         // Moved, not copied: a text can be megabytes long.
                         info.*entry.field = std::move(value);
                     };

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -190,11 +189,7 @@ std::optional<std::string> get_domain_name(const char *url)
         }
     }
     host = host.substr(0, host.find('/'));
-    try {
-        return std::string(host);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    return std::string(host);
 }
 
 namespace {

@@ -1,14 +1,8 @@
 #include "firm_info.h"
 
-#include <new>
-
 std::unique_ptr<firm_info> new_firm_info()
 {
-    try {
-        return std::make_unique<firm_info>();
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return std::make_unique<firm_info>();
 }
 
 void set_field(std::optional<std::string> &field, const char *text)
@@ -16,11 +10,7 @@ void set_field(std::optional<std::string> &field, const char *text)
     field.reset();
     if (!text)
         return;
-    try {
-        field.emplace(text);
-    } catch (const std::bad_alloc &) {
-        // Without memory for the copy the field stays absent.
-    }
+    field.emplace(text);
 }
 
 int free_firm_info(std::unique_ptr<firm_info> info)

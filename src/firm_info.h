@@ -43,10 +43,10 @@ struct firm_info {
     bool signed_catalogue = false;
 };
 
-// A new record with every field absent, or null when no memory can be had.
+// A new record with every field absent.
 std::unique_ptr<firm_info> new_firm_info();
 // Stores a private copy of text in field, replacing what it held; a null
-// text, or a copy that cannot be allocated, leaves the field absent.
+// text leaves the field absent.
 void set_field(std::optional<std::string> &field, const char *text);
 // Releases the record and every text it holds; null is fine. Always 0.
 int free_firm_info(std::unique_ptr<firm_info> info);

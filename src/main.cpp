@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <unistd.h>
 
 namespace {
@@ -52,17 +51,13 @@ int main(int argc, char *argv[])
         return 0;
     }
     end_cleanly_on_signals();
+    end_cleanly_on_out_of_memory();
     silence_xml_messages();
     if (argc < 6) {
         std::fputs("model display_model url version build dest_folder\n", stdout);
         return 0;
     }
     const char *dest_folder = argc == 7 ? argv[6] : nullptr;
-    try {
-        fw_api(argv[1], argv[2], argv[3], argv[4], argv[5], dest_folder);
-    } catch (const std::bad_alloc &) {
-        // Out of memory mid-run: the updater sees no report, as for any
-        // failed check.
-    }
+    fw_api(argv[1], argv[2], argv[3], argv[4], argv[5], dest_folder);
     return 0;
 }

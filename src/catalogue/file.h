@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The most the catalogue's temporary file may hold (CMake's
 // CNF_CATALOGUE_MAX).
@@ -38,19 +39,58 @@ struct catalogue_file::created {
     int error = 0;
 };
 
-// How a fetch into a catalogue_file went.
-struct fetch_result {
-    enum class how { whole, failed, over_limit, not_passed };
-    how ended;
-    // The command that was run, its URL masked, for the log of a failure.
-    std::string command;
+// The validators an earlier answer carried, as the server sent them; a
+// request that carries one asks for the body only when it has changed.
+struct answer_validators {
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    bool any() const { return etag || last_modified; }
+    bool operator==(const answer_validators &other) const
+    {
+        return etag == other.etag && last_modified == other.last_modified;
+    }
 };
 
-// Fetches url into file with curl, which is stopped at the limit'th byte
-// as the bytes arrive, whatever the server announced. A server's own error
-// page lands in the file and fails a later step. A URL that curl could not
-// be handed exactly is not passed, and curl not started.
-fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit);
+// How a fetch into a catalogue_file went.
+struct fetch_result {
+    // whole: curl succeeded and, over HTTP or HTTPS, the answer was 200.
+    // not_modified: a 304 to a request that carried validators; the file
+    // holds nothing of use. answer_status: any other HTTP status; the
+    // body in the file is never to be read.
+    enum class how { whole, not_modified, answer_status, failed, over_limit, not_passed };
+    how ended;
+    // The command that was run, its URL masked, for the log of a failure.
+    std::string command = {};
+    // The answer's HTTP status; 0 for other schemes or none read.
+    int status = 0;
+    // The validators of the answer's headers.
+    answer_validators validators = {};
+};
 
-// The same for the catalogue: true when fetched; a failure is logged.
-bool fetch_catalogue(const char *url, const catalogue_file &file);
+// Whether url is fetched over HTTP or HTTPS (a URL without a scheme is
+// HTTP to curl), whose answers carry a status that decides.
+bool is_http_url(std::string_view url);
+
+// The status and validators in a header dump of curl's: those of the last
+// answer it holds (an interim 1xx, or a proxy's, comes before the real one).
+struct answer_headers {
+    int status = 0;
+    answer_validators validators;
+};
+answer_headers parse_answer_headers(std::string_view dump);
+
+// Fetches url into file with curl, asking for a compressed answer (the
+// file holds the decoded bytes), which is stopped at the limit'th byte as
+// the bytes arrive, whatever the server announced. The answer's status is
+// read from its headers: over HTTP and HTTPS only a 200 (or a 304 to a
+// request that carried validators) is a body to read. A URL that curl
+// could not be handed exactly is not passed, and curl not started; a
+// validator that could not be is not sent. send, when given, holds the
+// validators the request carries.
+fetch_result fetch_into(const std::string &url, const catalogue_file &file, std::uint64_t limit,
+                        const answer_validators *send = nullptr);
+
+// The same for the catalogue: a failure is logged ("error: catalogue
+// answer HTTP %d" for a status that is not read).
+fetch_result fetch_catalogue(const char *url, const catalogue_file &file,
+                             const answer_validators *send = nullptr);

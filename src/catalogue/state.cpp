@@ -35,6 +35,15 @@ std::string failure(const std::string &path, int error)
     return path + ": " + std::strerror(error);
 }
 
+// The same for the file name of folder.
+std::string failure(const std::string &folder, const std::string &name, int error)
+{
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return failure(path, error);
+}
+
 // The record in the file name of the folder dir: absent when there is no
 // such file, not trusted when root does not control it, unreadable when it
 // is there and holds no record.
@@ -98,12 +107,12 @@ std::optional<std::string> replace_file(int dir, const std::string &folder,
         // Left by a run that lost power before its rename: only a run that
         // holds the lock writes it.
         if (unlinkat(dir, temporary.c_str(), 0) != 0)
-            return failure(folder + "/" + temporary, errno);
+            return failure(folder, temporary, errno);
         fd = unique_fd{openat(dir, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     }
     if (!fd.valid())
-        return failure(folder + "/" + temporary, errno);
+        return failure(folder, temporary, errno);
     int error = 0;
     if (!write_all(fd.get(), text) || fsync(fd.get()) != 0)
         error = errno;
@@ -115,7 +124,7 @@ std::optional<std::string> replace_file(int dir, const std::string &folder,
     if (error) {
         // Gone with the failed write; nothing more to do if it cannot be.
         (void)unlinkat(dir, temporary.c_str(), 0);
-        return failure(folder + "/" + temporary, error);
+        return failure(folder, temporary, error);
     }
     if (fsync(dir) != 0)
         return failure(folder, errno);
@@ -168,27 +177,39 @@ std::string_view state_url_part(std::string_view url)
     return url.substr(0, std::min(url.find('?'), url.find('#')));
 }
 
-std::string state_file_name(EVP_PKEY *key, std::string_view url)
+std::string public_key_der(EVP_PKEY *key)
 {
     unsigned char *bytes = nullptr;
     const int length = i2d_PUBKEY(key, &bytes);
     const crypto_bytes der{bytes};
     if (length <= 0)
         return {};
+    return std::string(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
+}
+
+std::string state_file_name(EVP_PKEY *key, std::string_view url)
+{
     // The key's DER bytes, a 0 byte, the URL's part: DER says its own
     // length, so no two keys and URLs give the same bytes.
-    std::string named(reinterpret_cast<const char *>(der.get()), static_cast<std::size_t>(length));
+    std::string named = public_key_der(key);
+    if (named.empty())
+        return {};
     named += '\0';
     named += state_url_part(url);
+    return hex_sha256(named) + ".state";
+}
+
+std::string hex_sha256(std::string_view bytes)
+{
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(named.data()), named.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char byte : digest) {
-        name += hex[byte >> 4];
-        name += hex[byte & 0xf];
+    std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xf];
     }
-    return name + ".state";
+    return out;
 }
 
 state_read read_state(const std::string &folder, const std::string &name)
@@ -204,8 +225,8 @@ state_read read_state(const std::string &folder, const std::string &name)
     return read_state_at(dir.fd.get(), name);
 }
 
-state_saved save_state(const std::string &folder, const std::string &name,
-                       const catalogue_record &record)
+state_saved write_state_file(const std::string &folder, const std::string &name,
+                             state_text (*compose)(int dir, void *context), void *context)
 {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {false, failure(folder, errno)};
@@ -217,15 +238,37 @@ state_saved save_state(const std::string &folder, const std::string &name,
     // Unlocked when the descriptor is closed.
     if (!lock_folder(dir.fd.get()))
         return {false, failure(folder, errno)};
-    // An unreadable file, or one that root does not control, counts as
-    // none: it is replaced.
-    const state_read stored = read_state_at(dir.fd.get(), name);
-    const catalogue_record raised = merged(stored.record.value_or(catalogue_record{}), record);
-    const bool replace = !stored.record && (stored.unreadable || !stored.file_not_trusted.empty());
-    if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
+    const state_text composed = compose(dir.fd.get(), context);
+    if (!composed.failure.empty())
+        return {false, composed.failure};
+    if (!composed.text)
         return {true, {}};
     if (std::optional<std::string> failed =
-            replace_file(dir.fd.get(), folder, name, record_text(raised)))
+            replace_file(dir.fd.get(), folder, name, *composed.text))
         return {false, *failed};
     return {true, {}};
+}
+
+state_saved save_state(const std::string &folder, const std::string &name,
+                       const catalogue_record &record)
+{
+    struct raising {
+        const std::string &name;
+        const catalogue_record &record;
+    } context{name, record};
+    return write_state_file(folder, name, [](int dir, void *given) -> state_text {
+        const raising &c = *static_cast<const raising *>(given);
+        const std::string &name = c.name;
+        const catalogue_record &record = c.record;
+        // An unreadable file, or one that root does not control, counts as
+        // none: it is replaced.
+        const state_read stored = read_state_at(dir, name);
+        const catalogue_record raised =
+            merged(stored.record.value_or(catalogue_record{}), record);
+        const bool replace =
+            !stored.record && (stored.unreadable || !stored.file_not_trusted.empty());
+        if (stored.record ? *stored.record == raised : !replace && raised == catalogue_record{})
+            return {};
+        return {record_text(raised)};
+    }, &context);
 }

@@ -48,6 +48,8 @@ std::string_view state_url_part(std::string_view url);
 // URL too, each channel that one key signs keeps its own serials. Empty
 // when the key cannot be encoded.
 std::string state_file_name(EVP_PKEY *key, std::string_view url);
+// The public key's DER form; empty when it cannot be encoded.
+std::string public_key_der(EVP_PKEY *key);
 
 struct state_read {
     // Absent when there is no file or it could not be used.
@@ -70,6 +72,26 @@ struct state_saved {
     // Where it failed and why, as the log gives it.
     std::string failure;
 };
+// The SHA-256 of bytes in lower-case hex, as the state folder's files are
+// named.
+std::string hex_sha256(std::string_view bytes);
+
+// The state folder's one writer, for every file the program keeps there:
+// the folder made, for its owner only, when it is missing (one that root
+// does not control is never written), locked exclusively, and compose
+// asked, with the locked folder's descriptor and context, for the new
+// text of name;
+// that text is then written whole (a temporary file beside it, flushed,
+// renamed over it, the folder flushed), owner-only. When compose gives
+// nothing, nothing is written and the call succeeds; when it gives a
+// failure text, nothing is written and that is the failure.
+struct state_text {
+    std::optional<std::string> text;
+    std::string failure = {};
+};
+state_saved write_state_file(const std::string &folder, const std::string &name,
+                             state_text (*compose)(int dir, void *context), void *context);
+
 // Raises the record kept under name in folder to record: under an exclusive
 // lock on the folder the file is read again and merged, so that a higher
 // serial that a run beside this one saved meanwhile stays. Nothing is

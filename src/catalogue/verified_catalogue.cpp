@@ -49,85 +49,80 @@ void log_skipped_keys(const trusted_key_set &keys)
     }
 }
 
-namespace {
-
-// How one fetch of the signature ended: verified, refused (logged why), or
-// not verified by its bytes, which a second fetch may change.
-struct signature_fetch {
-    enum class how { verified, refused, worth_again };
-    how ended;
-    signature_check check = {signature_check::verdict::not_verified};
-};
-
-signature_fetch fetch_and_check(const char *url, int catalogue_fd, const trusted_key_set &keys)
+bool any_usable_key(const trusted_key_set &keys)
 {
-    using how = signature_fetch::how;
+    if (!keys.keys.empty())
+        return true;
+    if (!keys.folder_failure.empty())
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not checked: %s not trusted: %s",
+                            keys.folder.c_str(), keys.folder_failure.c_str());
+    else
+        log_refused(signature_failure_text(signature_check::verdict::no_usable_key));
+    return false;
+}
+
+fetched_signature fetch_signature(const char *url)
+{
     catalogue_file::created made = catalogue_file::create("/tmp/.fw_sig");
     if (!made.file) {
         GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: no temporary file: %s",
                             std::strerror(made.error));
-        return {how::refused};
+        return {};
     }
     const std::string sig_url = signature_url(url);
     fetch_result got = fetch_into(sig_url, *made.file, signature_size_limit);
-    if (got.ended == fetch_result::how::over_limit)
-        return {how::worth_again, {signature_check::verdict::too_large}};
-    if (got.ended == fetch_result::how::not_passed) {
-        GET_NEW_FW_INFO_LOG("error: URL not passed: %s", masked_url(sig_url).c_str());
-        return {how::refused};
-    }
-    if (got.ended != fetch_result::how::whole) {
-        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
-        return {how::refused};
-    }
-    std::optional<std::string> signature = read_signature(*made.file);
-    if (!signature) {
-        log_refused("not read");
-        return {how::refused};
-    }
-    signature_check check = verify_file_signature(keys.keys, catalogue_fd, *signature);
-    switch (check.outcome) {
-    case signature_check::verdict::verified:
-        return {how::verified, std::move(check)};
-    case signature_check::verdict::empty:
-    case signature_check::verdict::too_large:
-    case signature_check::verdict::not_verified:
-        return {how::worth_again, std::move(check)};
-    case signature_check::verdict::no_usable_key:
-    case signature_check::verdict::catalogue_unread:
+    switch (got.ended) {
+    case fetch_result::how::whole:
         break;
+    case fetch_result::how::over_limit:
+        return {true, true};
+    case fetch_result::how::not_passed:
+        GET_NEW_FW_INFO_LOG("error: URL not passed: %s", masked_url(sig_url).c_str());
+        return {};
+    case fetch_result::how::answer_status:
+    case fetch_result::how::not_modified:
+        GET_NEW_FW_INFO_LOG("error: catalogue signature answer HTTP %d", got.status);
+        return {};
+    case fetch_result::how::failed:
+        GET_NEW_FW_INFO_LOG("error: catalogue signature not fetched: cmd %s", got.command.c_str());
+        return {};
     }
-    log_refused(signature_failure_text(check.outcome));
-    return {how::refused};
+    std::optional<std::string> bytes = read_signature(*made.file);
+    if (!bytes) {
+        log_refused("not read");
+        return {};
+    }
+    return {true, false, std::move(*bytes)};
 }
 
-} // namespace
-
-const trusted_key *catalogue_signature_good(const char *url, int catalogue_fd,
-                                            const trusted_key_set &keys)
+const trusted_key *catalogue_signature_good(const trusted_key_set &keys, int catalogue_fd,
+                                            const fetched_signature &signature,
+                                            signature_check &check)
 {
-    using how = signature_fetch::how;
-    if (keys.keys.empty() && !keys.folder_failure.empty()) {
-        GET_NEW_FW_INFO_LOG("error: catalogue signature not checked: %s not trusted: %s",
-                            keys.folder.c_str(), keys.folder_failure.c_str());
+    using verdict = signature_check::verdict;
+    check = signature.too_large ? signature_check{verdict::too_large}
+                                : verify_file_signature(keys.keys, catalogue_fd, signature.bytes);
+    if (check.outcome == verdict::no_usable_key || check.outcome == verdict::catalogue_unread)
+        log_refused(signature_failure_text(check.outcome));
+    if (check.outcome != verdict::verified)
         return nullptr;
-    }
-    if (keys.keys.empty()) {
-        log_refused(signature_failure_text(signature_check::verdict::no_usable_key));
-        return nullptr;
-    }
-    signature_fetch fetched = fetch_and_check(url, catalogue_fd, keys);
-    if (fetched.ended == how::worth_again) {
-        GET_NEW_FW_INFO_LOG("catalogue signature fetched again");
-        fetched = fetch_and_check(url, catalogue_fd, keys);
-    }
-    if (fetched.ended == how::worth_again)
-        log_refused(signature_failure_text(fetched.check.outcome));
-    if (fetched.ended != how::verified)
-        return nullptr;
-    GET_NEW_FW_INFO_LOG("catalogue signature verified by %s", fetched.check.key_name.c_str());
+    GET_NEW_FW_INFO_LOG("catalogue signature verified by %s", check.key_name.c_str());
     for (const trusted_key &key : keys.keys)
-        if (key.name == fetched.check.key_name)
+        if (key.name == check.key_name)
+            return &key;
+    return nullptr;
+}
+
+std::string key_id_of(EVP_PKEY *key)
+{
+    const std::string der = public_key_der(key);
+    return der.empty() ? der : hex_sha256(der);
+}
+
+const trusted_key *usable_key_of_id(const trusted_key_set &keys, std::string_view id)
+{
+    for (const trusted_key &key : keys.keys)
+        if (key_id_of(key.key.get()) == id)
             return &key;
     return nullptr;
 }
@@ -195,11 +190,10 @@ verified_catalogue::verified_catalogue(const trusted_key_set &keys, const truste
 {
 }
 
-bool verified_catalogue::accepts(const xmlNode &root)
+bool verified_catalogue::accepts(const catalogue_attributes &published)
 {
     using problem = freshness_verdict::problem;
     accepted_.reset();
-    const catalogue_attributes published = root_attributes(root);
     GET_NEW_FW_INFO_LOG("catalogue serial %s, date %s, expires %s", or_none(published.serial),
                         or_none(published.date), or_none(published.expires));
 

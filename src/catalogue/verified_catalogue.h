@@ -7,21 +7,39 @@
 #include "catalogue/signature.h"
 #include "catalogue/state.h"
 
-#include <libxml/tree.h>
-
 #include <string>
+#include <string_view>
 
 // Logs each key file that is passed over, and why.
 void log_skipped_keys(const trusted_key_set &keys);
 
-// Fetches the signature of the catalogue fetched from url, now open as
-// catalogue_fd, into a temporary file of its own, and checks it with the
-// usable keys: the key that verifies it, or null. A signature that no key
-// verifies is fetched once more before the catalogue is refused: the
-// publisher may have replaced the catalogue and its signature between the
-// two fetches. Its file is gone when this returns.
-const trusted_key *catalogue_signature_good(const char *url, int catalogue_fd,
-                                            const trusted_key_set &keys);
+// Whether the device has a usable trusted key to check a signature with:
+// false, logged why, when it has none.
+bool any_usable_key(const trusted_key_set &keys);
+
+// The signature of the catalogue at url, fetched into a temporary file of
+// its own (gone when this returns) and read. A fetch that failed is logged
+// and leaves fetched false; one stopped at signature_size_limit is fetched
+// but too_large.
+struct fetched_signature {
+    bool fetched = false;
+    bool too_large = false;
+    std::string bytes = {};
+};
+fetched_signature fetch_signature(const char *url);
+
+// The usable key that verifies signature over the catalogue open as
+// catalogue_fd, logged; or null, with check telling why. Not logged:
+// empty, too_large and not_verified, which fetching the pair again may
+// change; the rest are logged.
+const trusted_key *catalogue_signature_good(const trusted_key_set &keys, int catalogue_fd,
+                                            const fetched_signature &signature,
+                                            signature_check &check);
+// The usable key whose id (key_id_of) is id, or null.
+const trusted_key *usable_key_of_id(const trusted_key_set &keys, std::string_view id);
+// A key's id: the SHA-256 of its DER form in lower-case hex; empty when
+// the key cannot be encoded.
+std::string key_id_of(EVP_PKEY *key);
 
 // A catalogue that key verified: whether its root says it is current and
 // meant for its URL, and, once it was read whole and accepted, its serial
@@ -31,10 +49,10 @@ class verified_catalogue {
 public:
     verified_catalogue(const trusted_key_set &keys, const trusted_key &key, const char *url);
 
-    // Logs the attributes of the document's root and checks them against
-    // the key's floor and the latest date it signed: false when the
-    // catalogue is refused (logged why).
-    bool accepts(const xmlNode &root);
+    // Logs the attributes of the document's root, as published, and checks
+    // them against the key's floor and the latest date it signed: false
+    // when the catalogue is refused (logged why).
+    bool accepts(const catalogue_attributes &published);
     // The catalogue was read to its end and accepted: its serial and date
     // are kept, a failure logged.
     void remember() const;

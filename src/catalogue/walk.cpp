@@ -12,13 +12,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #define GET_NEW_FW_INFO_LOG(...) UPDATER_LOG_AS("Get_New_Fw_Info", __VA_ARGS__)
+
+void log_firmware_field(const firmware_field &field, const std::string &value)
+{
+    if (field.label)
+        GET_NEW_FW_INFO_LOG("%s = %s", field.label,
+                            field.is_url ? masked_url(value).c_str() : value.c_str());
+}
 
 namespace {
 
@@ -84,32 +90,28 @@ text_status read_text(catalogue_reader &reader, std::size_t bound, std::string &
         if (status != text_status::read)
             return true;
         const std::size_t room = bound - text.size();
-        try {
-            if (node->type == XML_ENTITY_REF_NODE) {
-                if (!text_length(node, room)) {
-                    status = text_status::over_bound;
-                    return true;
-                }
-                // A reference to an entity that was never declared (it
-                // could be in an external subset, which is not loaded)
-                // stands for nothing.
-                if (!xmlGetDocEntity(node->doc, node->name))
-                    return true;
-                xml_text content{xmlNodeGetContent(node)};
-                if (!content)
-                    status = text_status::unobtainable;
-                else
-                    text += reinterpret_cast<const char *>(content.get());
+        if (node->type == XML_ENTITY_REF_NODE) {
+            if (!text_length(node, room)) {
+                status = text_status::over_bound;
                 return true;
             }
-            const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
-            if (length > room)
-                status = text_status::over_bound;
+            // A reference to an entity that was never declared (it
+            // could be in an external subset, which is not loaded)
+            // stands for nothing.
+            if (!xmlGetDocEntity(node->doc, node->name))
+                return true;
+            xml_text content{xmlNodeGetContent(node)};
+            if (!content)
+                status = text_status::unobtainable;
             else
-                text.append(reinterpret_cast<const char *>(node->content), length);
-        } catch (const std::bad_alloc &) {
-            status = text_status::unobtainable;
+                text += reinterpret_cast<const char *>(content.get());
+            return true;
         }
+        const auto length = static_cast<std::size_t>(xmlStrlen(node->content));
+        if (length > room)
+            status = text_status::over_bound;
+        else
+            text.append(reinterpret_cast<const char *>(node->content), length);
         return true;
     });
     if (!whole)
@@ -149,34 +151,6 @@ bool is_element(const xmlNode *node, const char *name)
 {
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
 }
-
-// The firmware children that are copied into the record, with the name each
-// one is logged under (none for updateInfoURL), and whether it is a URL,
-// which the log shows masked.
-struct firmware_field {
-    const char *element;
-    std::optional<std::string> firm_info::*field;
-    const char *label;
-    bool is_url = false;
-};
-
-constexpr firmware_field firmware_fields[] = {
-    {"version", &firm_info::version, "version"},
-    {"number", &firm_info::number, "number"},
-    {"buildNumber", &firm_info::build_number, "build number"},
-    {"severity", &firm_info::severity, "severity"},
-    {"pubDate", &firm_info::pub_date, "pubDate"},
-    {"description", &firm_info::description, "description"},
-    {"updateInfoURL", &firm_info::update_info_url, nullptr, true},
-    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url", true},
-    {"version_postfix", &firm_info::version_postfix, "version_postfix"},
-    {"fw_mask1", &firm_info::fw_mask1, "fw_mask1"},
-    {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
-    {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
-    {"start_time", &firm_info::start_time, "start_time"},
-    {"sha256", &firm_info::sha256, "sha256"},
-    {"size", &firm_info::size, "size"},
-};
 
 // What a text read by the entry rules does once it is counted: the log, and
 // the record, which takes the text. Decisions (matches, indexes) are taken
@@ -339,10 +313,7 @@ private:
                     continue;
                 read([&info, &entry](const std::string &) -> text_effect {
                     return [&info, &entry](std::string &value) {
-                        if (entry.label)
-                            GET_NEW_FW_INFO_LOG("%s = %s", entry.label,
-                                                entry.is_url ? masked_url(value).c_str()
-                                                             : value.c_str());
+                        log_firmware_field(entry, value);
                         // Moved, not copied: a text can be megabytes long.
                         info.*entry.field = std::move(value);
                     };

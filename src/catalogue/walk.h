@@ -8,6 +8,39 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
+
+// The firmware children that are copied into the record, with the name each
+// one is logged under (none for updateInfoURL), and whether it is a URL.
+struct firmware_field {
+    const char *element;
+    std::optional<std::string> firm_info::*field;
+    const char *label;
+    // A URL, which the log shows masked.
+    bool is_url = false;
+};
+
+inline constexpr firmware_field firmware_fields[] = {
+    {"version", &firm_info::version, "version"},
+    {"number", &firm_info::number, "number"},
+    {"buildNumber", &firm_info::build_number, "build number"},
+    {"severity", &firm_info::severity, "severity"},
+    {"pubDate", &firm_info::pub_date, "pubDate"},
+    {"description", &firm_info::description, "description"},
+    {"updateInfoURL", &firm_info::update_info_url, nullptr, true},
+    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url", true},
+    {"version_postfix", &firm_info::version_postfix, "version_postfix"},
+    {"fw_mask1", &firm_info::fw_mask1, "fw_mask1"},
+    {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},
+    {"fw_mask3", &firm_info::fw_mask3, "fw_mask3"},
+    {"start_time", &firm_info::start_time, "start_time"},
+    {"sha256", &firm_info::sha256, "sha256"},
+    {"size", &firm_info::size, "size"},
+};
+
+// Logs a firmware field's text as the walk reads it (a URL masked).
+void log_firmware_field(const firmware_field &field, const std::string &value);
 
 // What reading the catalogue came to.
 enum class catalogue_verdict {

@@ -11,8 +11,8 @@
 
 #include <limits.h>
 
-#include <new>
-#include <system_error>
+#include <memory>
+#include <pthread.h>
 #include <utility>
 
 namespace probe_detail {
@@ -47,6 +47,29 @@ std::optional<peer_address> look_up(const std::string &host)
     return family->found(found->ai_addr, found->ai_addrlen);
 }
 
+namespace {
+
+// What a lookup's thread owns.
+struct lookup_job {
+    std::string host;
+    unique_fd writer;
+};
+
+extern "C" void *run_lookup(void *given)
+{
+    const std::unique_ptr<lookup_job> job{static_cast<lookup_job *>(given)};
+    if (const std::optional<peer_address> address = look_up(job->host)) {
+        // No more than PIPE_BUF bytes reach a pipe whole or not at all;
+        // when the write fails, the reader finds the pipe closed and takes
+        // the lookup for failed, as it then is.
+        const ssize_t written = write(job->writer.get(), &*address, sizeof *address);
+        (void)written;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::optional<name_lookup> name_lookup::start(const std::string &host)
 {
     int ends[2];
@@ -61,22 +84,12 @@ std::optional<name_lookup> name_lookup::start(const std::string &host)
     const termination_block blocked;
     if (!blocked.blocked())
         return std::nullopt;
-    try {
-        std::thread thread([host, writer = std::move(writer)]() {
-            if (const std::optional<peer_address> address = look_up(host)) {
-                // No more than PIPE_BUF bytes reach a pipe whole or not at
-                // all; when the write fails, the reader finds the pipe
-                // closed and takes the lookup for failed, as it then is.
-                const ssize_t written = write(writer.get(), &*address, sizeof *address);
-                (void)written;
-            }
-        });
-        return name_lookup(std::move(answer), std::move(thread));
-    } catch (const std::system_error &) {
+    auto job = std::make_unique<lookup_job>(lookup_job{host, std::move(writer)});
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_lookup, job.get()) != 0)
         return std::nullopt;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    (void)job.release(); // the thread's now
+    return name_lookup(std::move(answer), thread);
 }
 
 name_lookup &name_lookup::operator=(name_lookup &&other) noexcept
@@ -84,7 +97,7 @@ name_lookup &name_lookup::operator=(name_lookup &&other) noexcept
     if (this != &other) {
         wait();
         answer_ = std::move(other.answer_);
-        thread_ = std::move(other.thread_);
+        thread_ = std::exchange(other.thread_, std::nullopt);
     }
     return *this;
 }
@@ -98,15 +111,20 @@ std::optional<peer_address> name_lookup::answer() const
     return address;
 }
 
-name_lookup::name_lookup(unique_fd answer, std::thread thread)
-    : answer_(std::move(answer)), thread_(std::move(thread))
+name_lookup::name_lookup(unique_fd answer, pthread_t thread)
+    : answer_(std::move(answer)), thread_(thread)
+{
+}
+
+name_lookup::name_lookup(name_lookup &&other) noexcept
+    : answer_(std::move(other.answer_)), thread_(std::exchange(other.thread_, std::nullopt))
 {
 }
 
 void name_lookup::wait()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_)
+        (void)pthread_join(*std::exchange(thread_, std::nullopt), nullptr);
 }
 
 } // namespace probe_detail

@@ -8,7 +8,7 @@
 
 #include <optional>
 #include <string>
-#include <thread>
+#include <pthread.h>
 
 namespace probe_detail {
 
@@ -34,7 +34,7 @@ public:
     // Nothing when no pipe or thread can be had.
     static std::optional<name_lookup> start(const std::string &host);
 
-    name_lookup(name_lookup &&) = default;
+    name_lookup(name_lookup &&other) noexcept;
     name_lookup &operator=(name_lookup &&other) noexcept;
     name_lookup(const name_lookup &) = delete;
     name_lookup &operator=(const name_lookup &) = delete;
@@ -47,11 +47,12 @@ public:
     std::optional<peer_address> answer() const;
 
 private:
-    name_lookup(unique_fd answer, std::thread thread);
+    name_lookup(unique_fd answer, pthread_t thread);
     void wait();
 
     unique_fd answer_;
-    std::thread thread_;
+    // Joined when the lookup is done with.
+    std::optional<pthread_t> thread_;
 };
 
 } // namespace probe_detail

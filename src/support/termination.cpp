@@ -1,9 +1,12 @@
 #include "support/termination.h"
 
+#include "support/updater_log.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits.h>
+#include <new>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +19,10 @@ struct temporary_file {
 };
 temporary_file temporary_files[temporary_file_slots];
 
-extern "C" void on_terminating_signal(int sig)
+// Kills and reaps the running child and removes the noted files; only
+// async-signal-safe calls.
+void undo_what_is_noted()
 {
-    // Only async-signal-safe calls from here on. The handler never
-    // returns, so errno need not be kept.
     pid_t child = running_child;
     if (child > 0) {
         // SIGKILL rather than the signal received: a child may take SIGHUP
@@ -34,7 +37,12 @@ extern "C" void on_terminating_signal(int sig)
         if (file.noted)
             unlink(file.path);
     }
+}
 
+extern "C" void on_terminating_signal(int sig)
+{
+    // The handler never returns, so errno need not be kept.
+    undo_what_is_noted();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -45,6 +53,22 @@ extern "C" void on_terminating_signal(int sig)
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
     _exit(128 + sig);
+}
+
+void on_out_of_memory()
+{
+    // A signal now would undo the same things a second time.
+    const sigset_t held = terminating_set();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    // The entry may itself want memory: asked again from here, it is
+    // passed over.
+    static bool logging = false;
+    if (!logging) {
+        logging = true;
+        UPDATER_LOG_AS("check_new_firmware", "error: out of memory");
+    }
+    undo_what_is_noted();
+    _exit(0);
 }
 
 } // namespace
@@ -79,6 +103,11 @@ void end_cleanly_on_signals()
     child_default.sa_handler = SIG_DFL;
     sigemptyset(&child_default.sa_mask);
     (void)sigaction(SIGCHLD, &child_default, nullptr);  // cannot fail for SIGCHLD
+}
+
+void end_cleanly_on_out_of_memory()
+{
+    std::set_new_handler(on_out_of_memory);
 }
 
 void note_running_child(pid_t pid)

@@ -36,6 +36,13 @@ sigset_t terminating_set();
 // for whatever the program was started with.
 void end_cleanly_on_signals();
 
+// Installs the handler for an allocation that finds no memory: the program
+// is built without exceptions, so none is thrown. The run ends there as a
+// terminating signal ends it (the child killed and reaped, the temporary
+// files removed), logged "error: out of memory", and exits 0 with nothing
+// more printed: to the updater, a failed check.
+void end_cleanly_on_out_of_memory();
+
 // Holds the terminating signals back for its lifetime; one that arrives
 // meanwhile is handled when the block ends.
 class termination_block : public signal_block {

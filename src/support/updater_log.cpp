@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -108,16 +107,12 @@ void updater_log_hold::hold(const char *function, int line, const char *format, 
     if (length < 0)
         return;
     std::size_t size = sizeof(entry) + static_cast<std::size_t>(length);
-    try {
-        if (size <= limit_ - size_) {
-            std::string message(static_cast<std::size_t>(length), '\0');
-            std::vsnprintf(message.data(), message.size() + 1, format, args);
-            entries_.push_back({function, line, std::move(message)});
-            size_ += size;
-            return;
-        }
-    } catch (const std::bad_alloc &) {
-        // Treated as too much to hold: the caller produces the entries again.
+    if (size <= limit_ - size_) {
+        std::string message(static_cast<std::size_t>(length), '\0');
+        std::vsnprintf(message.data(), message.size() + 1, format, args);
+        entries_.push_back({function, line, std::move(message)});
+        size_ += size;
+        return;
     }
     overflowed_ = true;
     std::vector<entry>{}.swap(entries_);

@@ -18,6 +18,11 @@ chosen misbehaviours:
   /second/PATH              the file PATH on the first request for it, and
                             PATH.second (when there) on every later one: a
                             file that the publisher replaced meanwhile
+  /replaced/PATH            the file PATH until a name ending in ".sig" has
+                            been asked for, and from then on PATH.second
+                            (when there): a catalogue and its signature that
+                            the publisher replaced right after the device
+                            asked for the signature
   /cutsig/PATH              the file PATH, but a name ending in ".sig" ends
                             after its headers: a fetch that fails
   /endlesssig/PATH          the file PATH, but for a name ending in ".sig" a
@@ -28,6 +33,13 @@ chosen misbehaviours:
                             404, so that a downloader gives up at once
   /endless/PATH             a body of random bytes that never ends (until the
                             client goes, or ENDLESS_BODY_LIMIT bytes)
+  /kept/PATH                the file PATH with an ETag (its content's SHA-256)
+                            and a Last-Modified (its modification time);
+                            answered 304 with no body when If-None-Match
+                            names that ETag, or, without If-None-Match, when
+                            If-Modified-Since is not before that time; sent
+                            gzip-encoded to a request that accepts gzip
+  /status/N/PATH            the file PATH (or an empty body) with status N
 
 A path with no file but a file PATH.location beside it is answered 302 to the
 location that file holds.
@@ -45,6 +57,9 @@ Once the socket listens, "ready" is printed on standard output.
 """
 
 import argparse
+import email.utils
+import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -75,6 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     header_log_path = None
     # Requests so far for each file of /second/, across the server's threads.
     asked = {}
+    # Whether a signature of /replaced/ has been asked for.
+    signature_asked = False
     lock = threading.Lock()
 
     def do_GET(self):
@@ -115,6 +132,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if again and os.path.isfile(self.local_file(relative)[1] + ".second"):
                 relative += ".second"
             self.send_file(relative, with_body, {})
+        elif parts[0] == "replaced" and len(parts) >= 2:
+            relative = "/".join(parts[1:])
+            with Handler.lock:
+                replaced = Handler.signature_asked
+                Handler.signature_asked = replaced or parts[-1].endswith(".sig")
+            if replaced and os.path.isfile(self.local_file(relative)[1] + ".second"):
+                relative += ".second"
+            self.send_file(relative, with_body, {})
         elif parts[0] == "cutsig" and len(parts) >= 2 and parts[-1].endswith(".sig"):
             self.send_response(200)
             self.send_header("Content-Length", "64")
@@ -133,6 +158,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_broken(int(parts[1]), "/".join(parts[2:]), with_body)
         elif parts[0] == "endless":
             self.send_endless(with_body)
+        elif parts[0] == "kept" and len(parts) >= 2:
+            self.send_kept("/".join(parts[1:]), with_body)
+        elif parts[0] == "status" and len(parts) >= 3 and parts[1].isdigit():
+            relative, local = self.local_file("/".join(parts[2:]))
+            body = b""
+            if relative and os.path.isfile(local):
+                with open(local, "rb") as f:
+                    body = f.read()
+            self.reply(int(parts[1]), body, "text/xml", with_body,
+                       [("Location", "http://192.0.2.1/moved.xml")])
         else:
             self.send_file("/".join(parts), with_body, {})
 
@@ -202,6 +237,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             if with_body:
                 self.send_body(lambda start, n: os.pread(f.fileno(), n, first + start), length, rate)
+
+    def send_kept(self, relative, with_body):
+        relative, local = self.local_file(relative)
+        if not relative or not os.path.isfile(local):
+            self.reply(404, NOT_FOUND_BODY, "text/html", with_body)
+            return
+        with open(local, "rb") as f:
+            body = f.read()
+            mtime = int(os.fstat(f.fileno()).st_mtime)
+        etag = '"' + hashlib.sha256(body).hexdigest() + '"'
+        modified = email.utils.formatdate(mtime, usegmt=True)
+        validators = [("ETag", etag), ("Last-Modified", modified)]
+        asked_tag = self.headers.get("If-None-Match")
+        asked_since = self.headers.get("If-Modified-Since")
+        unchanged = False
+        if asked_tag is not None:
+            unchanged = etag in [t.strip() for t in asked_tag.split(",")]
+        elif asked_since is not None:
+            try:
+                since = email.utils.parsedate_to_datetime(asked_since).timestamp()
+                unchanged = mtime <= since
+            except (TypeError, ValueError):
+                unchanged = False
+        if unchanged:
+            self.send_response(304)
+            for name, value in validators:
+                self.send_header(name, value)
+            self.end_headers()
+            return
+        if "gzip" in self.headers.get("Accept-Encoding", ""):
+            body = gzip.compress(body)
+            validators.append(("Content-Encoding", "gzip"))
+        content_type = "text/xml" if local.endswith(".xml") else "application/octet-stream"
+        self.reply(200, body, content_type, with_body, validators)
 
     def send_broken(self, junk, relative, with_body):
         relative, local = self.local_file(relative)

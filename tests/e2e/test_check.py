@@ -166,14 +166,13 @@ COMPARISONS = [
 FAILURES = [
     ("connection refused", HOST + ":1/catalogue.xml", None,
      ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1:1/catalogue.xml "
-      "--output /tmp/.fw_xml1.tmp"]),
+      "--output /tmp/.fw_xml1.tmp --compressed --silent --dump-header -"]),
     ("curl not found", CATALOGUE_URL, "EMPTY",
      ["error: cmd curl --connect-timeout 10 -m 60 --url http://127.0.0.1/catalogue.xml "
-      "--output /tmp/.fw_xml1.tmp"]),
-    # curl is not told to fail on an error status: the HTML page is parsed.
+      "--output /tmp/.fw_xml1.tmp --compressed --silent --dump-header -"]),
+    # The answer's status decides: an error page is never read.
     ("404 with an HTML body", HOST + "/404/catalogue.xml", None,
-     ["download http://127.0.0.1/404/catalogue.xml to /tmp/.fw_xml1.tmp success",
-      "error: this is wrong file http://127.0.0.1/404/catalogue.xml"]),
+     ["error: catalogue answer HTTP 404"]),
     ("empty body", HOST + "/empty/catalogue.xml", None,
      ["download http://127.0.0.1/empty/catalogue.xml to /tmp/.fw_xml1.tmp success",
       "error: xmlReadFd [/tmp/.fw_xml1.tmp] tmp file open fail."]),
@@ -933,7 +932,8 @@ class CheckModeTest(unittest.TestCase):
         self.assertEqual(result.stdout, STORAGE_REPORT)
         path = TMP_PATH % result.pid
         self.assertEqual(seen.read_text().splitlines(), [
-            f"--connect-timeout 10 -m 60 --config - --output {path}",
+            f"--connect-timeout 10 -m 60 --config - --output {path} "
+            "--compressed --silent --dump-header -",
             "regular empty file 600 0 1"])
         self.assertEqual(result.messages(READER)[0], f"download {CATALOGUE_URL} to {path} success")
         self.assertEqual(result.tmp_names, [])

@@ -13,6 +13,7 @@ import unittest
 
 import harness
 import test_check as check
+import test_kept as kept
 import test_signature as signature
 from harness import CHECK_FAILED, DRIVER, KEY_FOLDER, READER, STATE_FOLDER, TMP_PATH
 
@@ -63,11 +64,13 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                          reader_log[:1] + [signature.verified(kind), attributes, *between]
                          + reader_log[1:] + list(after))
 
-    def assert_refused(self, result, kind, attributes, *reasons):
+    def assert_refused(self, result, kind, attributes, *reasons, before=()):
+        """Nothing reported; the entries before, the catalogue's fetch, its
+        signature, its attributes, then the reasons."""
         self.assertEqual(result.stdout, b"")
-        messages = result.messages(READER)
-        self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
-        self.assertEqual(messages[1:], [signature.verified(kind), attributes, *reasons])
+        self.assertEqual(signature.fetches_shown(result.messages(READER)),
+                         [*before, signature.CATALOGUE_FETCHED, signature.verified(kind),
+                          attributes, *reasons])
         self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
 
     def run_rows(self, rows, keys, state, kind="ed25519", prefix="row"):
@@ -108,7 +111,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(self.stored(state, "ed25519", url), "serial 6\ndate none\n")
         file = state / state_name(self.private / "ed25519.pem", url)
         self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(state)), [file.name])
+        # Beside it, what the last accepted run took from its catalogue.
+        self.assertEqual(sorted(os.listdir(state)), sorted([file.name, kept.kept_name(url)]))
 
     def test_a_catalogue_that_does_not_list_the_model_still_raises_the_floor(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})
@@ -249,6 +253,8 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.before_status, 0, result.before_output)
         self.assert_accepted(result, url, "ed25519", attributes_entry("3"), after=[
             f"error: catalogue state not saved: {self.state_path('ed25519', url)}.new: "
+            "Read-only file system",
+            f"error: kept catalogue entry not saved: {STATE_FOLDER}/{kept.kept_name(url)}.new: "
             "Read-only file system"])
         self.assertEqual(os.listdir(state), [])
 
@@ -282,9 +288,12 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                 # The state was deleted: a replay of serial 1 is refused.
                 url = self.publish(f"untrusted-{name[0]}.xml", attributed(serial="1"), "ed25519")
                 result = self.run_check(url, keys, state=state)
+                # No kept entry is believed from such a folder either: the
+                # catalogue is fetched.
+                unreadable = f"error: kept catalogue entry {kept.kept_name(url)} unreadable"
                 self.assert_refused(result, "ed25519", attributes_entry("1"),
                                     f"error: catalogue state folder {STATE_FOLDER} not trusted: "
-                                    f"{reason}")
+                                    f"{reason}", before=[unreadable])
                 self.assertEqual(os.listdir(state), [])
                 # A serial planted meanwhile decides nothing once root has
                 # the folder back: it is replaced.

@@ -137,12 +137,19 @@ FIRMWARE_AUTHORIZATION = basic(FIRMWARE_USER, FIRMWARE_PASSWORD)
 def curl_args(tmp):
     """curl's arguments; it reads its URL from a configuration on standard
     input."""
-    return ["--connect-timeout", "10", "-m", "60", "--config", "-", "--output", tmp]
+    return ["--connect-timeout", "10", "-m", "60", "--config", "-", "--output", tmp,
+            *CURL_TAIL]
+
+
+# What follows the output file on curl's command line: the answer decoded,
+# the meter off, the headers on standard output.
+CURL_TAIL = ["--compressed", "--silent", "--dump-header", "-"]
 
 
 def curl_command(url, tmp):
     """curl's command as the log shows it, as if the URL were on it."""
-    return " ".join(["curl", *curl_args(tmp)[:4], "--url", url.logged, "--output", tmp])
+    return " ".join(["curl", *curl_args(tmp)[:4], "--url", url.logged, "--output", tmp,
+                     *CURL_TAIL])
 
 
 def wget_args(dest):
@@ -300,7 +307,9 @@ class UrlSecretsTest(unittest.TestCase):
         fds = {int(fd): target for fd, target in child["fds"].items()}
         self.assertTrue(fds.get(0, "").startswith("/memfd:"), fds)
         if child["program"] == "curl":
-            self.assertEqual(fds, {0: fds[0], 1: "/dev/null", 2: "/dev/null"})
+            # Its output is the answer's headers, read by the program.
+            self.assertTrue(fds.get(1, "").startswith("/memfd:curl-headers"), fds)
+            self.assertEqual(fds, {0: fds[0], 1: fds[1], 2: fds[1]})
             return
         lock = [fd for fd, target in fds.items() if target == str(dest)]
         self.assertEqual(len(lock), 1, fds)
@@ -340,8 +349,7 @@ class UrlSecretsTest(unittest.TestCase):
             ("closed port", catalogue_url("cat.xml", port=":81"),
              lambda url, tmp: [f"error: cmd {curl_command(url, tmp)}"], True, None),
             ("404 page", catalogue_url("404/cat.xml"),
-             lambda url, tmp: [f"download {url.logged} to {tmp} success",
-                               f"error: this is wrong file {url.logged}"], True, 404),
+             lambda url, tmp: ["error: catalogue answer HTTP 404"], True, 404),
             ("wrong root element", catalogue_url("wrong-root.xml"),
              lambda url, tmp: [f"download {url.logged} to {tmp} success",
                                f"error: this is wrong file {url.logged}"], True, 200),

@@ -6,6 +6,7 @@ publisher makes them."""
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -52,6 +53,17 @@ def refused(reason):
 
 
 NOT_VERIFIED = refused("not verified by any trusted key")
+NO_KEY = refused("not checked: no usable trusted key")
+# Where a refusal's entries hold the catalogue's fetch: "download URL to
+# /tmp/.fw_xmlPID.tmp success", whatever the URL and the process id.
+CATALOGUE_FETCHED = "download ... success"
+_FETCH_ENTRY = re.compile(r"download \S+ to /tmp/\.fw_xml\d+\.tmp success")
+
+
+def fetches_shown(messages):
+    """messages with each catalogue fetch's entry as CATALOGUE_FETCHED."""
+    return [CATALOGUE_FETCHED if _FETCH_ENTRY.fullmatch(m) else m for m in messages]
+
 
 
 def download_catalogue(sha256):
@@ -137,15 +149,12 @@ class Publisher:
         self.assertEqual(result.messages(READER),
                          reader_log[:1] + [verified(kind), NO_ATTRIBUTES] + reader_log[1:])
 
-    def assert_refused(self, result, *reasons, skipped=()):
-        """Nothing reported; the skipped keys, the catalogue's fetch, then
-        the reasons; the driver's failure entry last."""
+    def assert_refused(self, result, *entries, skipped=()):
+        """Nothing reported; the skipped keys, then the entries, where
+        CATALOGUE_FETCHED stands for a fetch of the catalogue; the driver's
+        failure entry last."""
         self.assertEqual(result.stdout, b"")
-        messages = result.messages(READER)
-        self.assertEqual(messages[:len(skipped)], list(skipped))
-        messages = messages[len(skipped):]
-        self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
-        self.assertEqual(messages[1:], list(reasons))
+        self.assertEqual(fetches_shown(result.messages(READER)), [*skipped, *entries])
         self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
 
 
@@ -174,8 +183,9 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 url = self.publish(f"good-{kind}.xml", check.full_catalogue(), kind)
                 result = self.run_check(url, self.key_folder(**{f"{kind}.pem": kind}))
                 self.assert_signed_report(result, url, kind)
-                self.assertEqual(result.requests, [("GET", f"/good-{kind}.xml", 200),
-                                                   ("GET", f"/good-{kind}.xml.sig", 200)])
+                # The signature first, then the catalogue it is to verify.
+                self.assertEqual(result.requests, [("GET", f"/good-{kind}.xml.sig", 200),
+                                                   ("GET", f"/good-{kind}.xml", 200)])
 
     def test_any_one_trusted_key_verifies(self):
         # A rotation: the old key and the new one side by side, with a key
@@ -200,8 +210,8 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 result = self.run_check(url, self.key_folder(**{"p384.pem": "p384"}))
                 self.assert_signed_report(result, f"{HOST}/query.xml{logged}", "p384")
                 query = suffix.split("#")[0]
-                self.assertEqual(result.requests, [("GET", "/query.xml" + query, 200),
-                                                   ("GET", "/query.xml.sig" + query, 200)])
+                self.assertEqual(result.requests, [("GET", "/query.xml.sig" + query, 200),
+                                                   ("GET", "/query.xml" + query, 200)])
 
     # ------------------------------------------------------- failing closed
 
@@ -214,7 +224,10 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         # name, catalogue served, its signature (signer or bytes), trusted key, reason
         cases = [
             ("catalogue changed by one byte after signing", None, "p256", "p256", NOT_VERIFIED),
-            ("signature missing: 404 with an HTML body", catalogue, None, "p256", NOT_VERIFIED),
+            # An answer that is not 200 is a failed fetch: never read, not
+            # fetched again, and the catalogue not fetched at all.
+            ("signature missing: 404 with an HTML body", catalogue, None, "p256",
+             "error: catalogue signature answer HTTP 404"),
             ("signature over 16 KiB", catalogue, signature_of["p256"] + b"\0" * 16384, "p256",
              refused("over 16384 bytes")),
             ("signature empty", catalogue, b"", "p256", refused("empty")),
@@ -234,11 +247,16 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 else:
                     url = self.publish(file, text, signature)
                 result = self.run_check(url, self.key_folder(**{f"{trusted}.pem": trusted}))
-                # Fetched once more, in case the publisher was replacing it.
-                self.assert_refused(result, FETCHED_AGAIN, reason)
-                sig_status = 404 if signature is None else 200
-                self.assertEqual(result.requests, [("GET", "/" + file, 200)]
-                                 + [("GET", f"/{file}.sig", sig_status)] * 2)
+                if signature is None:
+                    self.assert_refused(result, reason)
+                    self.assertEqual(result.requests, [("GET", f"/{file}.sig", 404)])
+                    continue
+                # The pair fetched once more, in case the publisher was
+                # replacing it.
+                self.assert_refused(result, CATALOGUE_FETCHED, FETCHED_AGAIN, CATALOGUE_FETCHED,
+                                    reason)
+                self.assertEqual(result.requests,
+                                 [("GET", f"/{file}.sig", 200), ("GET", "/" + file, 200)] * 2)
 
     def test_signature_is_capped_at_16_kib_as_it_arrives(self):
         # curl is stopped at the cap's byte: an endless answer costs 16 KiB
@@ -256,10 +274,12 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 file = path.rsplit("/", 1)[1]
                 self.publish(file, catalogue, signature=signature)
                 result = self.run_check(HOST + path, keys, pid1=True)
-                # Fetched once more, as any signature that does not verify.
-                self.assert_refused(result, FETCHED_AGAIN, reason)
+                # The pair fetched once more, as for any signature that
+                # does not verify.
+                self.assert_refused(result, CATALOGUE_FETCHED, FETCHED_AGAIN, CATALOGUE_FETCHED,
+                                    reason)
                 self.assertEqual(result.requests,
-                                 [("GET", path, 200)] + [("GET", path + ".sig", 200)] * 2)
+                                 [("GET", path + ".sig", 200), ("GET", path, 200)] * 2)
 
     def test_keys_that_cannot_be_used_fail_closed(self):
         url = self.publish("unusable.xml", check.full_catalogue(), "rsa1024")
@@ -275,14 +295,12 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         for name, files, skipped in cases:
             with self.subTest(name):
                 result = self.run_check(url, self.key_folder(**files))
-                self.assert_refused(result, refused("not checked: no usable trusted key"),
-                                    skipped=skipped)
-                # Nothing to check a signature with: none is fetched.
-                self.assertEqual(result.requests, [("GET", "/unusable.xml", 200)])
+                self.assert_refused(result, NO_KEY, skipped=skipped)
+                # Nothing to check a signature with: nothing is fetched.
+                self.assertEqual(result.requests, [])
 
     def test_only_keys_that_root_controls_are_used(self):
         url = self.publish("control.xml", check.full_catalogue(), "p256")
-        NO_KEY = refused("not checked: no usable trusted key")
         user_owned = self.folders / "user-owned.pem"
         shutil.copy(self.private / "p256.pem", user_owned)
         os.chown(user_owned, harness.USER, harness.USER)
@@ -337,7 +355,7 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                                      + reader_log[1:])
                 else:
                     self.assert_refused(result, NO_KEY, skipped=skipped)
-                    self.assertEqual(result.requests, [("GET", "/control.xml", 200)])
+                    self.assertEqual(result.requests, [])
 
     def test_a_key_folder_another_user_could_move_aside_refuses_every_catalogue(self):
         """The folder that holds the key folder is another user's to change:
@@ -357,7 +375,7 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                 self.assertEqual(result.before_status, 0, result.before_output)
                 self.assert_refused(result, f"error: catalogue signature not checked: "
                                             f"{harness.KEY_FOLDER} not trusted: {parent} {reason}")
-                self.assertEqual(result.requests, [("GET", "/moved.xml", 200)])
+                self.assertEqual(result.requests, [])
 
     def test_keys_below_a_folder_another_user_controls_are_skipped(self):
         url = self.publish("above.xml", check.full_catalogue(), "p256")
@@ -365,8 +383,9 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         result = self.run_check(url, self.key_folder(**{"p256.pem": "p256"}),
                                 before=f"chmod 777 {parent}")
         self.assertEqual(result.before_status, 0, result.before_output)
-        self.assert_refused(result, refused("not checked: no usable trusted key"),
+        self.assert_refused(result, NO_KEY,
                             skipped=[f"trusted key p256.pem skipped: {parent} writable by others"])
+        self.assertEqual(result.requests, [])
 
     def test_a_key_of_the_user_the_program_runs_as_is_used(self):
         url = self.publish("own.xml", check.full_catalogue(), "p256")
@@ -383,17 +402,23 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         older = check.full_catalogue(check.storage_firmware(version="4.3.9"))
         keys = self.key_folder(**{"p256.pem": "p256"})
         # name, served path, the first signature's source, the second's
-        # (None: none), entries after the catalogue's fetch, requests
+        # (None: none), the reader's entries up to the walk's (the walk's
+        # follow when the last is NO_ATTRIBUTES), rounds: how many times the
+        # pair was asked for
         cases = [
             ("the older catalogue's signature, then the right one", "second", older, catalogue,
-             [FETCHED_AGAIN, verified("p256"), NO_ATTRIBUTES], 2),
-            ("wrong both times", "second", older, older, [FETCHED_AGAIN, NOT_VERIFIED], 2),
+             [CATALOGUE_FETCHED, FETCHED_AGAIN, CATALOGUE_FETCHED, verified("p256"),
+              NO_ATTRIBUTES], 2),
+            ("wrong both times", "second", older, older,
+             [CATALOGUE_FETCHED, FETCHED_AGAIN, CATALOGUE_FETCHED, NOT_VERIFIED], 2),
             ("empty, then the right one", "second", b"", catalogue,
-             [FETCHED_AGAIN, verified("p256"), NO_ATTRIBUTES], 2),
+             [CATALOGUE_FETCHED, FETCHED_AGAIN, CATALOGUE_FETCHED, verified("p256"),
+              NO_ATTRIBUTES], 2),
+            # Neither tried again nor followed by the catalogue's fetch.
             ("a fetch that fails is not tried again", "cutsig", None, None,
-             [r"^error: catalogue signature not fetched: cmd curl .*$"], 1),
+             [r"^error: catalogue signature not fetched: cmd curl .*$"], 0),
         ]
-        for n, (name, mode, first, second, entries, sig_requests) in enumerate(cases):
+        for n, (name, mode, first, second, entries, rounds) in enumerate(cases):
             with self.subTest(name):
                 file = f"race-{n}.xml"
                 path = self.www / file
@@ -408,19 +433,24 @@ class SignedCatalogue(Publisher, unittest.TestCase):
                         self.sign(signed, "p256", target)
                 url = f"{HOST}/{mode}/{file}"
                 result = self.run_check(url, keys)
-                messages = result.messages(READER)
-                self.assertEqual(messages[0], f"download {url} to {TMP_PATH % result.pid} success")
+                messages = fetches_shown(result.messages(READER))
                 if entries[-1] == NO_ATTRIBUTES:
                     self.assertEqual(result.stdout, check.STORAGE_REPORT)
-                    self.assertEqual(messages[1:len(entries) + 1], entries)
+                    self.assertEqual(messages, entries + check.storage_reader_log(url, "")[1:])
+                    # Each fetch of the catalogue goes to the same file, the
+                    # first one's removed before the second is made.
+                    self.assertEqual(
+                        [m for m in result.messages(READER) if m.startswith("download ")],
+                        [f"download {url} to {TMP_PATH % result.pid} success"] * 2)
                 elif entries[0].startswith("^"):
                     self.assertEqual(result.stdout, b"")
-                    self.assertEqual(len(messages), 2)
-                    self.assertRegex(messages[1], entries[0])
+                    self.assertEqual(len(messages), 1)
+                    self.assertRegex(messages[0], entries[0])
+                    self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
                 else:
                     self.assert_refused(result, *entries)
-                self.assertEqual(result.requests, [("GET", f"/{mode}/{file}", 200)]
-                                 + [("GET", f"/{mode}/{file}.sig", 200)] * sig_requests)
+                pair = [("GET", f"/{mode}/{file}.sig", 200), ("GET", f"/{mode}/{file}", 200)]
+                self.assertEqual(result.requests, pair * rounds if rounds else pair[:1])
 
     def test_a_planted_link_at_the_signature_name_is_not_written_through(self):
         url = self.publish("planted.xml", check.full_catalogue(), "p256")
@@ -441,9 +471,10 @@ class SignedCatalogue(Publisher, unittest.TestCase):
         self.assertTrue(result.signalled)
         self.assertEqual(result.status, -signal.SIGTERM)
         self.assertEqual(result.stdout, b"")
-        # The catalogue was fetched; its file and the signature's are gone,
-        # and curl with them.
-        self.assertEqual(result.messages(READER)[1:], [])
+        # The signature comes first: the catalogue was never asked for, the
+        # signature's file is gone, and curl with it.
+        self.assertEqual(result.messages(READER), [])
+        self.assertEqual(result.requests, [("GET", "/slowsig/slow.xml.sig", 200)])
         self.assertEqual(result.tmp_names, [])
         self.assertEqual(result.left_behind, [])
 

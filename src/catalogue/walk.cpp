@@ -21,10 +21,9 @@
 
 void log_firmware_field(const firmware_field &field, const std::string &value)
 {
-    if (field.field == &firm_info::new_feature_url)
-        GET_NEW_FW_INFO_LOG("%s = %s", field.label, masked_url(value).c_str());
-    else if (field.label)
-        GET_NEW_FW_INFO_LOG("%s = %s", field.label, value.c_str());
+    if (field.label)
+        GET_NEW_FW_INFO_LOG("%s = %s", field.label,
+                            field.is_url ? masked_url(value).c_str() : value.c_str());
 }
 
 namespace {

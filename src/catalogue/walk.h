@@ -12,11 +12,13 @@
 #include <string>
 
 // The firmware children that are copied into the record, with the name each
-// one is logged under (none for updateInfoURL).
+// one is logged under (none for updateInfoURL), and whether it is a URL.
 struct firmware_field {
     const char *element;
     std::optional<std::string> firm_info::*field;
     const char *label;
+    // A URL, which the log shows masked.
+    bool is_url = false;
 };
 
 inline constexpr firmware_field firmware_fields[] = {
@@ -26,8 +28,8 @@ inline constexpr firmware_field firmware_fields[] = {
     {"severity", &firm_info::severity, "severity"},
     {"pubDate", &firm_info::pub_date, "pubDate"},
     {"description", &firm_info::description, "description"},
-    {"updateInfoURL", &firm_info::update_info_url, nullptr},
-    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url"},
+    {"updateInfoURL", &firm_info::update_info_url, nullptr, true},
+    {"newFeatureURL", &firm_info::new_feature_url, "new_feature_url", true},
     {"version_postfix", &firm_info::version_postfix, "version_postfix"},
     {"fw_mask1", &firm_info::fw_mask1, "fw_mask1"},
     {"fw_mask2", &firm_info::fw_mask2, "fw_mask2"},

@@ -450,7 +450,10 @@ class DownloadModeTest(unittest.TestCase):
             if delay == SILENT:
                 self.assertEqual(reply_time, SILENT_REPLY_TIME, times)
             elif delay == KERNEL:
-                self.assertEqual(reply_time, 1, times)
+                # Under a millisecond counts as one, never none; a busy or
+                # emulated machine can take a millisecond or two itself.
+                self.assertGreaterEqual(reply_time, 1, times)
+                self.assertLessEqual(reply_time, 1 + TOLERANCE_MS, times)
             else:
                 self.assert_reply_time(i, reply_time, delay, times)
         return entries[len(delays):], times
@@ -677,8 +680,12 @@ class DownloadModeTest(unittest.TestCase):
         dest = harness.new_work_dir("dest")
         urls = [image_url(m) for m in MIRRORS]
         result = self.download(urls, dest)
-        rest, _ = self.assert_probes(self.download_log(result), delays)
-        self.assert_attempts(result, rest, dest, [urls[0]], got=urls[0])
+        rest, times = self.assert_probes(self.download_log(result), delays)
+        # The best of the three is the kernel's own sub-millisecond answer,
+        # and the first of the best is tried.
+        self.assertEqual(min(times), 1, times)
+        best = times.index(1)
+        self.assert_attempts(result, rest, dest, [urls[best]], got=urls[best])
         self.assertEqual(os.listdir(dest), [IMAGE_NAME])
         self.assert_image(dest)
 

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -204,19 +205,46 @@ state_read read_state(const std::string &folder, const std::string &name)
     return read_state_at(dir.fd.get(), name);
 }
 
+namespace {
+
+struct locked_folder {
+    unique_fd fd;
+    std::string failure;
+};
+
+// The state folder, made when missing, opened where root controls it and
+// locked; unlocked when the descriptor is closed.
+locked_folder lock_state_folder(const std::string &folder)
+{
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return {unique_fd{}, failure(folder, errno)};
+    controlled_entry dir = open_controlled_folder(folder);
+    if (dir.failure.failed())
+        return {unique_fd{}, folder + " not trusted: " + control_failure_text(dir.failure)};
+    if (!dir.fd.valid())
+        return {unique_fd{}, failure(folder, ENOENT)};
+    if (!lock_folder(dir.fd.get()))
+        return {unique_fd{}, failure(folder, errno)};
+    return {std::move(dir.fd), {}};
+}
+
+} // namespace
+
+std::optional<std::string> replace_state_file(const std::string &folder, const std::string &name,
+                                              const std::string &text)
+{
+    locked_folder dir = lock_state_folder(folder);
+    if (!dir.failure.empty())
+        return dir.failure;
+    return replace_file(dir.fd.get(), folder, name, text);
+}
+
 state_saved save_state(const std::string &folder, const std::string &name,
                        const catalogue_record &record)
 {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {false, failure(folder, errno)};
-    controlled_entry dir = open_controlled_folder(folder);
-    if (dir.failure.failed())
-        return {false, folder + " not trusted: " + control_failure_text(dir.failure)};
-    if (!dir.fd.valid())
-        return {false, failure(folder, ENOENT)};
-    // Unlocked when the descriptor is closed.
-    if (!lock_folder(dir.fd.get()))
-        return {false, failure(folder, errno)};
+    locked_folder dir = lock_state_folder(folder);
+    if (!dir.failure.empty())
+        return {false, dir.failure};
     // An unreadable file, or one that root does not control, counts as
     // none: it is replaced.
     const state_read stored = read_state_at(dir.fd.get(), name);

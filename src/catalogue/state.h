@@ -79,3 +79,11 @@ struct state_saved {
 // replaced.
 state_saved save_state(const std::string &folder, const std::string &name,
                        const catalogue_record &record);
+
+// Replaces the file name in folder whole with text, by the same rules as a
+// record: the folder made for its owner when missing and never written
+// when root does not control it, under the folder's lock, the new file
+// owner-only, flushed and renamed over the old one. Nothing when it is
+// done, else where it failed and why, as the log gives it.
+std::optional<std::string> replace_state_file(const std::string &folder, const std::string &name,
+                                              const std::string &text);

@@ -43,6 +43,11 @@ def state_name(pem, url):
     return hashlib.sha256(der + b"\0" + channel.encode()).hexdigest() + ".state"
 
 
+
+def state_files(state):
+    """The state folder's files but the run's outcome record, sorted."""
+    return sorted(name for name in os.listdir(state) if name != "outcome")
+
 class CurrentCatalogue(signature.Publisher, unittest.TestCase):
 
     def new_state(self):
@@ -63,12 +68,12 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                          reader_log[:1] + [signature.verified(kind), attributes, *between]
                          + reader_log[1:] + list(after))
 
-    def assert_refused(self, result, kind, attributes, *reasons):
+    def assert_refused(self, result, kind, attributes, *reasons, outcome_entries=()):
         self.assertEqual(result.stdout, b"")
         messages = result.messages(READER)
         self.assertRegex(messages[0], r"^download \S+ to /tmp/\.fw_xml\d+\.tmp success$")
         self.assertEqual(messages[1:], [signature.verified(kind), attributes, *reasons])
-        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED, *outcome_entries])
 
     def run_rows(self, rows, keys, state, kind="ed25519", prefix="row"):
         """Runs each row in turn with the same keys and state, each row's
@@ -108,7 +113,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(self.stored(state, "ed25519", url), "serial 6\ndate none\n")
         file = state / state_name(self.private / "ed25519.pem", url)
         self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(state)), [file.name])
+        self.assertEqual(state_files(state), [file.name])
 
     def test_a_catalogue_that_does_not_list_the_model_still_raises_the_floor(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})
@@ -221,7 +226,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         ]
         state = self.new_state()
         self.run_rows(rows, keys, state, prefix="malformed")
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     # ----------------------------------------------------- the state folder
 
@@ -250,7 +255,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assert_accepted(result, url, "ed25519", attributes_entry("3"), after=[
             f"error: catalogue state not saved: {self.state_path('ed25519', url)}.new: "
             "Read-only file system"])
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     def test_without_a_key_the_attributes_change_nothing(self):
         state = self.new_state()
@@ -262,7 +267,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.messages(READER),
                          check.storage_reader_log(url, TMP_PATH % result.pid))
         self.assertEqual(result.requests, [("GET", "/unkeyed.xml", 200)])
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     # ------------------------------------------------ what root must control
 
@@ -282,10 +287,13 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                 # The state was deleted: a replay of serial 1 is refused.
                 url = self.publish(f"untrusted-{name[0]}.xml", attributed(serial="1"), "ed25519")
                 result = self.run_check(url, keys, state=state)
+                # Nor is the run's outcome recorded there.
                 self.assert_refused(result, "ed25519", attributes_entry("1"),
                                     f"error: catalogue state folder {STATE_FOLDER} not trusted: "
-                                    f"{reason}")
-                self.assertEqual(os.listdir(state), [])
+                                    f"{reason}",
+                                    outcome_entries=[f"outcome not recorded: {STATE_FOLDER} "
+                                                     f"not trusted: {reason}"])
+                self.assertEqual(state_files(state), [])
                 # A serial planted meanwhile decides nothing once root has
                 # the folder back: it is replaced.
                 planted = state / state_name(self.private / "ed25519.pem", url)

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -18,10 +17,17 @@ namespace {
 
 thread_local updater_log_hold *active_hold = nullptr;
 
-// The message of the last entry written that tells of a failure; the
-// probe's lookup threads may log too.
-std::mutex last_failure_lock;
-std::string last_failure;
+// The message of the last entry written that tells of a failure. Only the
+// main thread logs (the probe's lookup threads never do). Never destroyed:
+// an entry logged while the program ends still finds it.
+std::string *last_failure_text = nullptr;
+
+std::string &last_failure()
+{
+    if (!last_failure_text)
+        last_failure_text = new std::string;
+    return *last_failure_text;
+}
 
 // The messages that tell why a run failed begin so.
 bool tells_failure(const std::string &message)
@@ -31,7 +37,7 @@ bool tells_failure(const std::string &message)
         "dest folder ",    "no space left:",   "sha256 mismatch:",
     };
     for (const char *opening : openings) {
-        if (message.compare(0, std::strlen(opening), opening) == 0)
+        if (std::strncmp(message.c_str(), opening, std::strlen(opening)) == 0)
             return true;
     }
     return false;
@@ -49,10 +55,8 @@ void write_entry(const char *function, int line, const char *format, va_list arg
     try {
         message.resize(static_cast<std::size_t>(length));
         std::vsnprintf(message.data(), message.size() + 1, format, args);
-        if (tells_failure(message)) {
-            const std::lock_guard<std::mutex> locked{last_failure_lock};
-            last_failure = message;
-        }
+        if (tells_failure(message))
+            last_failure() = message;
     } catch (const std::bad_alloc &) {
         return;
     }
@@ -125,14 +129,12 @@ void updater_log_entry(const char *function, int line, const char *format, ...)
 
 std::string last_failure_entry()
 {
-    const std::lock_guard<std::mutex> locked{last_failure_lock};
-    return last_failure;
+    return last_failure();
 }
 
 void forget_last_failure_entry()
 {
-    const std::lock_guard<std::mutex> locked{last_failure_lock};
-    last_failure.clear();
+    last_failure().clear();
 }
 
 updater_log_hold::updater_log_hold(std::size_t limit) : limit_(limit), outer_(active_hold)

@@ -19,14 +19,25 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, wget")
-# Packed relative relocations need the loader of glibc 2.36, a version
-# dpkg-shlibdeps does not see, as no symbol carries it.
+# The shared libraries' dependencies come from dpkg-shlibdeps when cpack
+# runs (cmake/package_depends.cmake.in). Packed relative relocations need
+# the loader of glibc 2.36, a version dpkg-shlibdeps does not see, as no
+# symbol carries it: its libc6 is raised to it, rather than libc6 named
+# twice.
+set(cnf_least_libc "")
 if(cnf_relr)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+  set(cnf_least_libc 2.36)
 endif()
+set(cnf_package_binary $<TARGET_FILE:check_new_firmware>)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package_depends.cmake.in
+  ${PROJECT_BINARY_DIR}/package_depends.cmake.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package_depends.cmake
+  INPUT ${PROJECT_BINARY_DIR}/package_depends.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_depends.cmake)
 set(CPACK_STRIP_FILES ON)
+# The prefix the script and the units name (cmake/device.cmake).
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CNF_DEVICE_PREFIX})
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -53,8 +64,11 @@ foreach(script postinst postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${PROJECT_BINARY_DIR}/packaging/${script}
     @ONLY)
 endforeach()
+# The updater log's rotation, a configuration file of the device's.
+install(FILES packaging/logrotate DESTINATION /etc/logrotate.d RENAME check-new-firmware)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_BINARY_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/postrm)
+  ${PROJECT_BINARY_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -11,6 +11,8 @@
 #include "download/partial_image.h"
 #include "download/published_size.h"
 #include "download/wget_run.h"
+#include "outcome.h"
+#include "catalogue/state.h"
 #include "support/url.h"
 #include "version_order.h"
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -62,11 +65,12 @@ const char *line_broken_element(const firm_info &info)
     return nullptr;
 }
 
-void print_report(const firm_info &info)
+// False when the report was withheld.
+bool print_report(const firm_info &info)
 {
     if (const char *element = line_broken_element(info)) {
         FW_API_LOG("error: report withheld, line break in %s", element);
-        return;
+        return false;
     }
     const char *build = Is_Alphabet_Num(info.build_number ? info.build_number->c_str() : nullptr)
                             ? info.build_number->c_str()
@@ -79,8 +83,11 @@ void print_report(const firm_info &info)
     std::printf("type = firmware\n");
     // As with the file name in download mode: a report lost to a full
     // device or a closed pipe leaves an entry.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         FW_API_LOG("error: report not printed: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 // Whether the published firmware in info is newer than the installed one.
@@ -94,17 +101,44 @@ bool published_is_newer(const firm_info &info, const char *version, const char *
     }
 
     if (online_version == version) {
-        if (!online_build)
+        if (!online_build) {
+            FW_API_LOG("local_version(%s) = online_version(%s), no online_build_num: current",
+                       version, online_version.c_str());
             return false;
+        }
         FW_API_LOG("online_build_num = %s", online_build->c_str());
         // strtoll rather than atoll: the same reading, and defined when the
         // value is out of range (it gives the nearest limit).
-        return std::strtoll(build, nullptr, 10) < std::strtoll(online_build->c_str(), nullptr, 10);
-    }
-    if (!has_new_fw(version, online_version.c_str()))
+        if (std::strtoll(build, nullptr, 10) < std::strtoll(online_build->c_str(), nullptr, 10))
+            return true;
+        FW_API_LOG("local_build_num(%s) >= online_build_num(%s): current", build,
+                   online_build->c_str());
         return false;
+    }
+    if (!has_new_fw(version, online_version.c_str())) {
+        FW_API_LOG("local_version(%s) >= online_version(%s): current", version,
+                   online_version.c_str());
+        return false;
+    }
     FW_API_LOG("local_version(%s) < online_version(%s)", version, online_version.c_str());
     return true;
+}
+
+// The run's outcome, recorded in the state folder; a record that cannot be
+// written leaves an entry, and the run's answer stays as it was.
+void record_outcome(bool download, run_result result, const char *fallback_failure)
+{
+    run_outcome outcome;
+    outcome.time = static_cast<utc_seconds>(std::time(nullptr));
+    outcome.download = download;
+    outcome.result = result;
+    if (result == run_result::failed) {
+        outcome.failure = last_failure_entry();
+        if (outcome.failure.empty())
+            outcome.failure = fallback_failure;
+    }
+    if (std::optional<std::string> failed = save_outcome(catalogue_state_folder, outcome))
+        FW_API_LOG("outcome not recorded: %s", failed->c_str());
 }
 
 } // namespace
@@ -112,9 +146,11 @@ bool published_is_newer(const firm_info &info, const char *version, const char *
 int fw_api(const char *model, const char *display_model, const char *url,
            const char *version, const char *build, const char *dest_folder)
 {
+    const bool download = dest_folder != nullptr;
     std::unique_ptr<firm_info> info = new_firm_info();
     if (!info) {
         UPDATER_LOG("allocate memory firm_info fail.");
+        record_outcome(download, run_result::failed, "allocate memory firm_info fail.");
         return 0;
     }
     set_field(info->model, model);
@@ -122,16 +158,25 @@ int fw_api(const char *model, const char *display_model, const char *url,
         set_field(info->dest_folder, dest_folder);
     set_field(info->display_model, display_model);
 
-    if (Get_New_Fw_Info(url, info.get()) != 0) {
+    const int found = Get_New_Fw_Info(url, info.get());
+    if (found != 0) {
         UPDATER_LOG("\nget latest firmware info fail.");
+        record_outcome(download, found > 0 ? run_result::no_entry : run_result::failed,
+                       "get latest firmware info fail.");
         return free_firm_info(std::move(info));
     }
 
-    bool newer = published_is_newer(*info, version, build);
+    const bool newer = published_is_newer(*info, version, build);
+    bool done = true;
     if (!dest_folder && newer)
-        print_report(*info);
+        done = print_report(*info);
     if (dest_folder)
-        get_firmware(*info);
+        done = get_firmware(*info) == 0;
+    record_outcome(download,
+                   !done   ? run_result::failed
+                   : newer ? run_result::newer
+                           : run_result::current,
+                   download ? "download failed" : "report not printed");
     return free_firm_info(std::move(info));
 }
 

@@ -16,8 +16,46 @@ namespace {
 
 thread_local updater_log_hold *active_hold = nullptr;
 
+// The message of the last entry written that tells of a failure. Only the
+// main thread logs (the probe's lookup threads never do). Never destroyed:
+// an entry logged while the program ends still finds it.
+std::string *last_failure_text = nullptr;
+
+std::string &last_failure()
+{
+    if (!last_failure_text)
+        last_failure_text = new std::string;
+    return *last_failure_text;
+}
+
+// The messages that tell why a run failed begin so.
+bool tells_failure(const std::string &message)
+{
+    static constexpr const char *openings[] = {
+        "error:",          "download failed:", "download stalled:", "download too slow:",
+        "dest folder ",    "no space left:",   "sha256 mismatch:",
+    };
+    for (const char *opening : openings) {
+        if (std::strncmp(message.c_str(), opening, std::strlen(opening)) == 0)
+            return true;
+    }
+    return false;
+}
+
 void write_entry(const char *function, int line, const char *format, va_list args)
 {
+    std::string message;
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return;
+    message.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(message.data(), message.size() + 1, format, args);
+    if (tells_failure(message))
+        last_failure() = message;
+
     file_owner log{std::fopen(updater_log_path, "a+")};
     if (!log)
         return;
@@ -29,7 +67,7 @@ void write_entry(const char *function, int line, const char *format, va_list arg
         std::strftime(stamp, sizeof stamp, "%m/%d %T", &local);
 
     std::fprintf(log.get(), "%s(%5d) %s %d: ", stamp, static_cast<int>(getpid()), function, line);
-    std::vfprintf(log.get(), format, args);
+    std::fputs(message.c_str(), log.get());
     std::fputc('\n', log.get());
 }
 
@@ -82,6 +120,16 @@ void updater_log_entry(const char *function, int line, const char *format, ...)
     else
         write_entry(function, line, format, args);
     va_end(args);
+}
+
+std::string last_failure_entry()
+{
+    return last_failure();
+}
+
+void forget_last_failure_entry()
+{
+    last_failure().clear();
 }
 
 updater_log_hold::updater_log_hold(std::size_t limit) : limit_(limit), outer_(active_hold)

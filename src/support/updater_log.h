@@ -28,6 +28,14 @@
 void updater_log_entry(const char *function, int line, const char *format, ...);
 int updater_log_format_check(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The message of the last entry written (not held, or held and released)
+// that tells why a step failed: one beginning "error:", "download failed:",
+// "download stalled:", "download too slow:", "dest folder ", "no space
+// left:" or "sha256 mismatch:". Empty when there was none; forgotten on
+// request (a test's next run).
+std::string last_failure_entry();
+void forget_last_failure_entry();
+
 // The bytes of one value that go into an entry, counted before escaping.
 inline constexpr std::size_t log_value_limit = 4096;
 

@@ -431,7 +431,13 @@ class DownloadModeTest(unittest.TestCase):
         """(function, message) of the download driver's entries, which must
         close the log."""
         entries = [(e.function, e.message) for e in result.log if e.function in (RANKER, FETCHER)]
-        self.assertEqual([(e.function, e.message) for e in result.log[len(result.log) - len(entries):]],
+        # A run without root's rights cannot record its outcome, and says so
+        # last.
+        log = result.log
+        while log and log[-1].function == DRIVER and log[-1].message.startswith(
+                "outcome not recorded: "):
+            log = log[:-1]
+        self.assertEqual([(e.function, e.message) for e in log[len(log) - len(entries):]],
                          entries)
         return entries
 
@@ -706,8 +712,11 @@ class DownloadModeTest(unittest.TestCase):
         self.answer_pings(STANDARD_DELAYS)
         urls = [image_url(m) for m in MIRRORS]
         for name, version, build, driver_messages in (
-                ("published is older", "4.5.0", "100", ["online_build_num = 101"]),
-                ("published is the same", "4.4.0", "101", ["online_build_num = 101"] * 2),
+                ("published is older", "4.5.0", "100",
+                 ["online_build_num = 101", "local_version(4.5.0) >= online_version(4.4.0): current"]),
+                ("published is the same", "4.4.0", "101",
+                 ["online_build_num = 101"] * 2
+                 + ["local_build_num(101) >= online_build_num(101): current"]),
                 ("published is newer", "4.3.6", "100",
                  ["online_build_num = 101", "local_version(4.3.6) < online_version(4.4.0)"])):
             with self.subTest(name):

@@ -44,6 +44,11 @@ def state_name(pem, url):
     return hashlib.sha256(der + b"\0" + channel.encode()).hexdigest() + ".state"
 
 
+
+def state_files(state):
+    """The state folder's files but the run's outcome record, sorted."""
+    return sorted(name for name in os.listdir(state) if name != "outcome")
+
 class CurrentCatalogue(signature.Publisher, unittest.TestCase):
 
     def new_state(self):
@@ -64,14 +69,15 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                          reader_log[:1] + [signature.verified(kind), attributes, *between]
                          + reader_log[1:] + list(after))
 
-    def assert_refused(self, result, kind, attributes, *reasons, before=()):
+    def assert_refused(self, result, kind, attributes, *reasons, before=(), outcome_entries=()):
         """Nothing reported; the entries before, the catalogue's fetch, its
-        signature, its attributes, then the reasons."""
+        signature, its attributes, then the reasons; the driver's failure
+        and the outcome's entries."""
         self.assertEqual(result.stdout, b"")
         self.assertEqual(signature.fetches_shown(result.messages(READER)),
                          [*before, signature.CATALOGUE_FETCHED, signature.verified(kind),
                           attributes, *reasons])
-        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
+        self.assertEqual(result.messages(DRIVER), [CHECK_FAILED, *outcome_entries])
 
     def run_rows(self, rows, keys, state, kind="ed25519", prefix="row"):
         """Runs each row in turn with the same keys and state, each row's
@@ -112,7 +118,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         file = state / state_name(self.private / "ed25519.pem", url)
         self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
         # Beside it, what the last accepted run took from its catalogue.
-        self.assertEqual(sorted(os.listdir(state)), sorted([file.name, kept.kept_name(url)]))
+        self.assertEqual(state_files(state), sorted([file.name, kept.kept_name(url)]))
 
     def test_a_catalogue_that_does_not_list_the_model_still_raises_the_floor(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})
@@ -225,7 +231,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         ]
         state = self.new_state()
         self.run_rows(rows, keys, state, prefix="malformed")
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     # ----------------------------------------------------- the state folder
 
@@ -256,7 +262,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
             "Read-only file system",
             f"error: kept catalogue entry not saved: {STATE_FOLDER}/{kept.kept_name(url)}.new: "
             "Read-only file system"])
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     def test_without_a_key_the_attributes_change_nothing(self):
         state = self.new_state()
@@ -268,7 +274,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.messages(READER),
                          check.storage_reader_log(url, TMP_PATH % result.pid))
         self.assertEqual(result.requests, [("GET", "/unkeyed.xml", 200)])
-        self.assertEqual(os.listdir(state), [])
+        self.assertEqual(state_files(state), [])
 
     # ------------------------------------------------ what root must control
 
@@ -289,12 +295,14 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                 url = self.publish(f"untrusted-{name[0]}.xml", attributed(serial="1"), "ed25519")
                 result = self.run_check(url, keys, state=state)
                 # No kept entry is believed from such a folder either: the
-                # catalogue is fetched.
+                # catalogue is fetched. Nor is the run's outcome recorded there.
                 unreadable = f"error: kept catalogue entry {kept.kept_name(url)} unreadable"
                 self.assert_refused(result, "ed25519", attributes_entry("1"),
                                     f"error: catalogue state folder {STATE_FOLDER} not trusted: "
-                                    f"{reason}", before=[unreadable])
-                self.assertEqual(os.listdir(state), [])
+                                    f"{reason}", before=[unreadable],
+                                    outcome_entries=[f"outcome not recorded: {STATE_FOLDER} "
+                                                     f"not trusted: {reason}"])
+                self.assertEqual(state_files(state), [])
                 # A serial planted meanwhile decides nothing once root has
                 # the folder back: it is replaced.
                 planted = state / state_name(self.private / "ed25519.pem", url)

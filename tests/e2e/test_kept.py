@@ -31,6 +31,11 @@ def kept_name(url, model=check.MODEL, display_model=check.DISPLAY_MODEL):
     return hashlib.sha256(joined).hexdigest() + ".kept"
 
 
+def state_files(state):
+    """The state folder's files but the run's outcome record, sorted."""
+    return sorted(name for name in os.listdir(state) if name != "outcome")
+
+
 def kept_log():
     """The kept entry's fields as the run logs them: the servers, the URLs,
     the firmware fields in the record's order."""
@@ -69,7 +74,7 @@ class KeptEntry(unittest.TestCase):
         self.assertEqual(first.messages(READER),
                          check.storage_reader_log(url, TMP_PATH % first.pid))
         kept = self.state / kept_name(url)
-        self.assertEqual(os.listdir(self.state), [kept.name])
+        self.assertEqual(state_files(self.state), [kept.name])
         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
         # The catalogue URL itself is never written there.
         self.assertNotIn(url.encode(), kept.read_bytes())
@@ -131,7 +136,7 @@ class KeptEntry(unittest.TestCase):
                 self.assertEqual(result.messages(READER),
                                  [f"error: catalogue answer HTTP {status}"])
                 self.assertEqual(result.messages(DRIVER), [CHECK_FAILED])
-                self.assertEqual(os.listdir(self.state), [])
+                self.assertEqual(state_files(self.state), [])
 
     def test_a_gzip_answer_is_read_decoded(self):
         url = self.publish("gzip.xml", check.full_catalogue())
@@ -146,7 +151,7 @@ class KeptEntry(unittest.TestCase):
         urls = [self.publish(f"many{i}.xml", check.full_catalogue()) for i in range(10)]
         for url in urls:
             self.run_check(url)
-        names = sorted(os.listdir(self.state))
+        names = state_files(self.state)
         self.assertEqual(len(names), 8)
         # The one just written always stays; which older ones went is the
         # unit test's to say.
@@ -295,7 +300,7 @@ class KeptUnderKey(signature.Publisher, unittest.TestCase):
                 self.assert_fetched(first, url, "publisher", attributes)
                 kept = self.state / kept_name(url)
                 self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
-                self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in os.listdir(self.state)),
+                self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in state_files(self.state)),
                                  ["kept", "state"])
                 # The signature's digest, the key's id and the root's
                 # attributes as published; no validators of an answer.

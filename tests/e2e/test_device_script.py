@@ -162,7 +162,7 @@ class DeviceScriptTest(unittest.TestCase):
         result = self.run_script()
         self.assertEqual(result.status, 1)
         self.assertEqual(self.lines(result)[1:], [
-            f"{PREFIX}check failed: error: this is wrong file {HOST}/absent.xml"])
+            f"{PREFIX}check failed: error: catalogue answer HTTP 404"])
         self.assertFalse(self.calls.exists())
 
 

@@ -176,7 +176,7 @@ catalogue_outcome load_signed(const char *url, const char *category, firm_info &
             GET_NEW_FW_INFO_LOG("catalogue signature unchanged, kept entry of %s used",
                                 utc_date_text(kept.kept_at).c_str());
             verified_catalogue verified{trusted, *kept_key, url};
-            if (!verified.accepts({kept.serial, kept.date, kept.expires, kept.name}))
+            if (!verified.accepts(kept.root))
                 return catalogue_outcome::failed;
             info.signed_catalogue = true;
             verified.remember();
@@ -188,18 +188,13 @@ catalogue_outcome load_signed(const char *url, const char *category, firm_info &
         if (!got)
             return catalogue_outcome::failed;
         fetched.emplace(std::move(*got));
-        signature_check check;
-        key = catalogue_signature_good(trusted, fetched->fd.get(), signature, check);
-        using verdict = signature_check::verdict;
+        bool no_retry = false;
+        key = catalogue_signature_good(trusted, fetched->fd.get(), signature, round == 0,
+                                       no_retry);
         if (key)
             break;
-        if (check.outcome == verdict::no_usable_key || check.outcome == verdict::catalogue_unread)
+        if (no_retry)
             return catalogue_outcome::failed;
-        if (round > 0) {
-            GET_NEW_FW_INFO_LOG("error: catalogue signature %s",
-                                signature_failure_text(check.outcome));
-            return catalogue_outcome::failed;
-        }
         GET_NEW_FW_INFO_LOG("catalogue signature fetched again");
     }
     // The signature covers the bytes that are read next, through this very
@@ -219,10 +214,7 @@ catalogue_outcome load_signed(const char *url, const char *category, firm_info &
     kept.validators = {};
     kept.signature_digest = hex_sha256(signature.bytes);
     kept.key_id = key_id_of(key->key.get());
-    kept.serial = std::move(published.serial);
-    kept.date = std::move(published.date);
-    kept.expires = std::move(published.expires);
-    kept.name = std::move(published.name);
+    kept.root = std::move(published);
     keep(kept_name, kept);
     return outcome;
 }

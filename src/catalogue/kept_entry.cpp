@@ -57,7 +57,7 @@ void slots_of(kept_entry &e, text_slots &out)
         out[i++] = {field.element, &(e.fields.*field.field)};
     std::optional<std::string> *const others[] = {
         &e.validators.etag, &e.validators.last_modified, &e.signature_digest, &e.key_id,
-        &e.serial, &e.date, &e.expires, &e.name,
+        &e.root.serial, &e.root.date, &e.root.expires, &e.root.name,
     };
     for (std::size_t index = 0; index < std::size(others); ++index)
         out[i++] = {entry_keys[index], others[index]};
@@ -303,10 +303,7 @@ void keep_fields(const firm_info &info, bool found, kept_entry &entry)
     entry.found = found;
     entry.signature_digest.reset();
     entry.key_id.reset();
-    entry.serial.reset();
-    entry.date.reset();
-    entry.expires.reset();
-    entry.name.reset();
+    entry.root = {};
     entry.fields.download_server = info.download_server;
     entry.fields.download_url = info.download_url;
     for (const firmware_field &field : firmware_fields)

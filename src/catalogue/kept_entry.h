@@ -11,6 +11,7 @@
 #pragma once
 
 #include "catalogue/file.h"
+#include "catalogue/freshness.h"
 #include "firm_info.h"
 
 #include <cstddef>
@@ -34,10 +35,7 @@ struct kept_entry {
     // attributes as published.
     std::optional<std::string> signature_digest;
     std::optional<std::string> key_id;
-    std::optional<std::string> serial;
-    std::optional<std::string> date;
-    std::optional<std::string> expires;
-    std::optional<std::string> name;
+    catalogue_attributes root;
     // When it was kept, seconds since the epoch, UTC.
     std::int64_t kept_at = 0;
 };

@@ -96,16 +96,20 @@ fetched_signature fetch_signature(const char *url)
 }
 
 const trusted_key *catalogue_signature_good(const trusted_key_set &keys, int catalogue_fd,
-                                            const fetched_signature &signature,
-                                            signature_check &check)
+                                            const fetched_signature &signature, bool first_try,
+                                            bool &no_retry)
 {
     using verdict = signature_check::verdict;
-    check = signature.too_large ? signature_check{verdict::too_large}
-                                : verify_file_signature(keys.keys, catalogue_fd, signature.bytes);
-    if (check.outcome == verdict::no_usable_key || check.outcome == verdict::catalogue_unread)
-        log_refused(signature_failure_text(check.outcome));
-    if (check.outcome != verdict::verified)
+    const signature_check check =
+        signature.too_large ? signature_check{verdict::too_large}
+                            : verify_file_signature(keys.keys, catalogue_fd, signature.bytes);
+    if (check.outcome != verdict::verified) {
+        no_retry = !first_try || check.outcome == verdict::no_usable_key ||
+                   check.outcome == verdict::catalogue_unread;
+        if (no_retry)
+            log_refused(signature_failure_text(check.outcome));
         return nullptr;
+    }
     GET_NEW_FW_INFO_LOG("catalogue signature verified by %s", check.key_name.c_str());
     for (const trusted_key &key : keys.keys)
         if (key.name == check.key_name)

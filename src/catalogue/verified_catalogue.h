@@ -29,12 +29,12 @@ struct fetched_signature {
 fetched_signature fetch_signature(const char *url);
 
 // The usable key that verifies signature over the catalogue open as
-// catalogue_fd, logged; or null, with check telling why. Not logged:
-// empty, too_large and not_verified, which fetching the pair again may
-// change; the rest are logged.
+// catalogue_fd, logged; or null, with the refusal logged, and no_retry
+// false when fetching the pair again may change it (the signature empty,
+// too large or not verified, on a first try).
 const trusted_key *catalogue_signature_good(const trusted_key_set &keys, int catalogue_fd,
-                                            const fetched_signature &signature,
-                                            signature_check &check);
+                                            const fetched_signature &signature, bool first_try,
+                                            bool &no_retry);
 // The usable key whose id (key_id_of) is id, or null.
 const trusted_key *usable_key_of_id(const trusted_key_set &keys, std::string_view id);
 // A key's id: the SHA-256 of its DER form in lower-case hex; empty when

@@ -17,15 +17,11 @@ namespace {
 thread_local updater_log_hold *active_hold = nullptr;
 
 // The message of the last entry written that tells of a failure. Only the
-// main thread logs (the probe's lookup threads never do). Never destroyed:
-// an entry logged while the program ends still finds it.
-std::string *last_failure_text = nullptr;
-
+// main thread logs (the probe's lookup threads never do).
 std::string &last_failure()
 {
-    if (!last_failure_text)
-        last_failure_text = new std::string;
-    return *last_failure_text;
+    static std::string text;
+    return text;
 }
 
 // The messages that tell why a run failed begin so.

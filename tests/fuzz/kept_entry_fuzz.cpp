@@ -73,8 +73,8 @@ bool same(const kept_entry &a, const kept_entry &b)
            x.signed_catalogue == y.signed_catalogue && a.validators.etag == b.validators.etag &&
            a.validators.last_modified == b.validators.last_modified &&
            a.signature_digest == b.signature_digest && a.key_id == b.key_id &&
-           a.serial == b.serial && a.date == b.date && a.expires == b.expires &&
-           a.name == b.name;
+           a.root.serial == b.root.serial && a.root.date == b.root.date &&
+           a.root.expires == b.root.expires && a.root.name == b.root.name;
 }
 
 void check(std::string_view text)

@@ -51,7 +51,7 @@ kept_entry sample()
     entry.validators.etag = "\"abc\"";
     entry.validators.last_modified = "Mon, 06 May 2024 10:00:00 GMT";
     entry.signature_digest = std::string(64, 'b');
-    entry.serial = "5";
+    entry.root.serial = "5";
     entry.kept_at = 1714989600;
     return entry;
 }
@@ -67,8 +67,8 @@ void expect_same(const kept_entry &a, const kept_entry &b)
     EXPECT_EQ(a.fields.size, b.fields.size);
     EXPECT_TRUE(a.validators == b.validators);
     EXPECT_EQ(a.signature_digest, b.signature_digest);
-    EXPECT_EQ(a.serial, b.serial);
-    EXPECT_EQ(a.expires, b.expires);
+    EXPECT_EQ(a.root.serial, b.root.serial);
+    EXPECT_EQ(a.root.expires, b.root.expires);
     EXPECT_EQ(a.kept_at, b.kept_at);
 }
 

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -229,17 +230,10 @@ namespace {
 // URL starts with none of those the program downloads over.
 std::size_t scheme_length(std::string_view url)
 {
+    // The program never sets a locale: the comparison is ASCII's.
     for (std::string_view scheme : {"ftp://", "http://", "https://"}) {
-        if (url.size() < scheme.size())
-            continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < scheme.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            same = c == scheme[i];
-        }
-        if (same)
+        if (url.size() >= scheme.size() &&
+            strncasecmp(url.data(), scheme.data(), scheme.size()) == 0)
             return scheme.size();
     }
     return 0;

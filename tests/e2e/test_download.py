@@ -77,8 +77,10 @@ SILENT_REPLY_TIME = 500
 # Scheduling on a busy machine delays the reading of an answer a little; a
 # wrong clock or unit is off by far more. Over the responder's own account
 # of how long it held the answer, which a busy machine can make longer than
-# the delay asked.
-TOLERANCE_MS = 10
+# the delay asked. An emulated program also translates each path of its
+# code the first time it runs it, the reading of a family's first answer
+# among them.
+TOLERANCE_MS = 30 if harness.EMULATOR else 10
 READY_TIMEOUT_S = 10
 # Per mirror: 30 ms, 5 ms, 15 ms rank them 1, 2, 0.
 STANDARD_DELAYS = (30, 5, 15)

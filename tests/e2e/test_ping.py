@@ -26,9 +26,9 @@ import unittest
 
 import icmp_responder
 import netns
-from harness import (EFFECTIVE_1000, NO_PRIVILEGES, PING_GROUP_RANGE, PING_GROUPS_CLOSED,
-                     PING_GROUPS_OPEN, command, load_tests, measures_round_trips,
-                     readable_copy, waits_on_timers)
+from harness import (EFFECTIVE_1000, EMULATOR, NO_PRIVILEGES, PING_GROUP_RANGE,
+                     PING_GROUPS_CLOSED, PING_GROUPS_OPEN, command, load_tests,
+                     measures_round_trips, readable_copy, waits_on_timers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox")
@@ -371,8 +371,9 @@ PHASE_PAUSE_MS = 1000
 MIRROR_DELAY_MS = 20
 LATE_DELAY_MS = 40
 # Name lookups made beside a probe delay the reading of its answer a little.
-# Over the responder's account of how long it held the answer.
-PHASE_TOLERANCE_MS = 10
+# Over the responder's account of how long it held the answer. An emulated
+# probe also translates each path of its code the first time it runs it.
+PHASE_TOLERANCE_MS = 30 if EMULATOR else 10
 # Less than a pause: start-up, lookups, the answers' delays.
 PHASE_SLACK_MS = 900
 PHASE_OUTPUT = re.compile(

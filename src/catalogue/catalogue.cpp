@@ -61,10 +61,13 @@ std::optional<fetched_catalogue> fetch(const char *url, const answer_validators 
 // and counts as absent (entry may then hold a part of it).
 bool read_kept(const std::string &name, kept_entry &entry)
 {
-    const kept_read got = read_kept_entry(catalogue_state_folder, name, entry);
-    if (got == kept_read::unreadable)
+    const kept_lookup kept = read_kept_entry(catalogue_state_folder, name, entry);
+    if (kept.got == kept_read::not_trusted)
+        GET_NEW_FW_INFO_LOG("error: kept catalogue entry %s not used: %s", name.c_str(),
+                            kept.not_trusted.c_str());
+    if (kept.got == kept_read::unreadable)
         GET_NEW_FW_INFO_LOG("error: kept catalogue entry %s unreadable", name.c_str());
-    return got == kept_read::read;
+    return kept.got == kept_read::read;
 }
 
 void keep(const std::string &name, kept_entry &entry)

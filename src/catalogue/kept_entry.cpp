@@ -234,22 +234,25 @@ bool parse_kept_entry(std::string_view text, kept_entry &entry)
     return true;
 }
 
-kept_read read_kept_entry(const std::string &folder, const std::string &name, kept_entry &entry)
+kept_lookup read_kept_entry(const std::string &folder, const std::string &name,
+                            kept_entry &entry)
 {
     controlled_entry dir = open_controlled_folder(folder);
     if (dir.missing)
-        return kept_read::none;
+        return {};
     if (dir.failure.failed())
-        return kept_read::unreadable;
+        return {kept_read::not_trusted,
+                folder + " not trusted: " + control_failure_text(dir.failure)};
     controlled_entry file = open_controlled_file(dir.fd.get(), name);
     if (file.missing)
-        return kept_read::none;
+        return {};
     if (file.failure.failed())
-        return kept_read::unreadable;
+        return {kept_read::not_trusted,
+                folder + "/" + name + " not trusted: " + control_failure_text(file.failure)};
     std::optional<std::string> text = read_at_most(file.fd.get(), kept_entry_size_limit);
     if (!text || text->size() > kept_entry_size_limit || !parse_kept_entry(*text, entry))
-        return kept_read::unreadable;
-    return kept_read::read;
+        return {kept_read::unreadable, {}};
+    return {kept_read::read, {}};
 }
 
 std::string save_kept_entry(const std::string &folder, const std::string &name,

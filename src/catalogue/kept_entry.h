@@ -56,12 +56,21 @@ enum class kept_read {
     read,
     // A missing folder or file.
     none,
-    // The file is there but could not be used (not root's, unreadable,
-    // another version's, its digest wrong).
+    // The folder or the file is not root's (see support/root_controlled.h):
+    // what it holds, or that it holds nothing, cannot be believed.
+    not_trusted,
+    // The file could not be read, or is another version's, torn, or its
+    // digest wrong.
     unreadable,
 };
+struct kept_lookup {
+    kept_read got = kept_read::none;
+    // When not trusted: the path judged and why, "PATH not trusted: REASON".
+    std::string not_trusted;
+};
 // Reads the entry kept under name in folder into entry.
-kept_read read_kept_entry(const std::string &folder, const std::string &name, kept_entry &entry);
+kept_lookup read_kept_entry(const std::string &folder, const std::string &name,
+                            kept_entry &entry);
 
 // Keeps entry under name in folder, through the state's writer; beforehand,
 // under the same lock, the oldest other kept entries are removed so that at

@@ -296,10 +296,11 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                 result = self.run_check(url, keys, state=state)
                 # No kept entry is believed from such a folder either: the
                 # catalogue is fetched. Nor is the run's outcome recorded there.
-                unreadable = f"error: kept catalogue entry {kept.kept_name(url)} unreadable"
+                not_used = (f"error: kept catalogue entry {kept.kept_name(url)} not used: "
+                            f"{STATE_FOLDER} not trusted: {reason}")
                 self.assert_refused(result, "ed25519", attributes_entry("1"),
                                     f"error: catalogue state folder {STATE_FOLDER} not trusted: "
-                                    f"{reason}", before=[unreadable],
+                                    f"{reason}", before=[not_used],
                                     outcome_entries=[f"outcome not recorded: {STATE_FOLDER} "
                                                      f"not trusted: {reason}"])
                 self.assertEqual(state_files(state), [])

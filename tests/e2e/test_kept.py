@@ -23,6 +23,7 @@ from harness import (CHECK_FAILED, DRIVER, FETCHER, RANKER, READER, TMP_PATH,
                      load_tests, run_program)  # noqa: F401
 
 HOST = check.HOST
+OTHER_USER = 65534
 UNCHANGED = "catalogue not modified, kept entry of "
 
 
@@ -125,6 +126,35 @@ class KeptEntry(unittest.TestCase):
                 self.assertEqual(kept.read_bytes()[:40], text[:40])
                 again = self.run_check(url)
                 self.assertTrue(again.messages(READER)[0].startswith(UNCHANGED))
+
+    def test_an_entry_root_does_not_control_is_not_used(self):
+        """Another user who could write the entry, or the folder, could
+        make an old catalogue pass for the current one: the catalogue is
+        fetched whole, and the entry replaced by root's."""
+        url = self.publish("foreign.xml", check.full_catalogue())
+        self.run_check(url)
+        kept = self.state / kept_name(url)
+        folder = harness.STATE_FOLDER
+        path = f"{folder}/{kept.name}"
+        open_folder = f"{folder} not trusted: writable by others"
+        for name, change, judged, after in [
+                ("entry owned by another user", lambda: os.chown(kept, OTHER_USER, OTHER_USER),
+                 f"{path} not trusted: owned by uid {OTHER_USER}", []),
+                ("entry writable by its group", lambda: kept.chmod(0o620),
+                 f"{path} not trusted: writable by group", []),
+                ("folder writable by others", lambda: self.state.chmod(0o777), open_folder,
+                 [f"error: kept catalogue entry not saved: {open_folder}"])]:
+            with self.subTest(name):
+                change()
+                result = self.run_check(url)
+                self.assertEqual(result.messages(READER), [
+                    f"error: kept catalogue entry {kept.name} not used: {judged}",
+                    *check.storage_reader_log(url, TMP_PATH % result.pid), *after])
+                self.assertEqual(result.stdout, check.STORAGE_REPORT)
+                self.state.chmod(0o700)
+                again = self.run_check(url)
+                self.assertTrue(again.messages(READER)[0].startswith(UNCHANGED))
+                self.assertEqual(os.stat(kept).st_uid, 0)
 
     def test_answers_other_than_200_are_never_read(self):
         self.publish("valid.xml", check.full_catalogue())

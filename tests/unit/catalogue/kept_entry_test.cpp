@@ -33,7 +33,7 @@ kept_read read_back(const std::string &folder, const std::string &name,
                     std::optional<kept_entry> *out = nullptr)
 {
     kept_entry entry;
-    const kept_read got = read_kept_entry(folder, name, entry);
+    const kept_read got = read_kept_entry(folder, name, entry).got;
     if (out && got == kept_read::read)
         *out = entry;
     return got;

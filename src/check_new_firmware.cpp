@@ -5,6 +5,7 @@
 #include "check_new_firmware.h"
 
 #include "catalogue/catalogue.h"
+#include "catalogue/state.h"
 #include "download/download_folder.h"
 #include "download/image_digest.h"
 #include "download/image_name.h"
@@ -12,7 +13,6 @@
 #include "download/published_size.h"
 #include "download/wget_run.h"
 #include "outcome.h"
-#include "catalogue/state.h"
 #include "support/url.h"
 #include "version_order.h"
 
@@ -322,13 +322,11 @@ reply_times get_reply_time(const listed_texts &host)
     if (phase.icmpv6_socket_error != 0)
         GET_FIRMWARE_LOG("error: no ICMPv6 socket: %s", std::strerror(phase.icmpv6_socket_error));
     // Each name that never resolved, once, with the resolver's reason.
-    for (std::size_t i = 0; i < probed.size(); ++i) {
-        if (phase.lookup_errors[i] == 0 ||
-            std::find(probed.begin(), probed.begin() + static_cast<std::ptrdiff_t>(i), probed[i]) !=
-                probed.begin() + static_cast<std::ptrdiff_t>(i))
-            continue;
-        GET_FIRMWARE_LOG("error: %s does not resolve: %s", masked_url(probed[i]).c_str(),
-                         gai_strerror(phase.lookup_errors[i]));
+    for (auto name = probed.begin(); name != probed.end(); ++name) {
+        const int error = phase.lookup_errors[static_cast<std::size_t>(name - probed.begin())];
+        if (error != 0 && std::find(probed.begin(), name, *name) == name)
+            GET_FIRMWARE_LOG("error: %s does not resolve: %s", masked_url(*name).c_str(),
+                             gai_strerror(error));
     }
     reply_times reply_time{};
     auto next = phase.reply_times.begin();

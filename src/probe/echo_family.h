@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,27 @@ struct peer_address {
 
     const sockaddr *as_sockaddr() const { return reinterpret_cast<const sockaddr *>(&where); }
 };
+
+// A family's socket address (sockaddr_in, sockaddr_in6) copied out of what
+// where points to, which holds one at least.
+template <typename Address>
+Address socket_address_at(const void *where)
+{
+    Address address{};
+    std::memcpy(&address, where, sizeof address);
+    return address;
+}
+
+// The peer address that is host, a socket address of family's.
+template <typename Address>
+peer_address peer_at(const echo_family &family, const Address &host)
+{
+    peer_address peer;
+    peer.family = &family;
+    std::memcpy(&peer.where, &host, sizeof host);
+    peer.length = sizeof host;
+    return peer;
+}
 
 struct echo_family {
     // The sockets' domain (AF_INET, AF_INET6).

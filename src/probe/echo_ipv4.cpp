@@ -68,18 +68,12 @@ peer_address address_of(const in_addr &address)
     sockaddr_in host{};
     host.sin_family = AF_INET;
     host.sin_addr = address;
-    peer_address peer;
-    peer.family = &ipv4_echo;
-    std::memcpy(&peer.where, &host, sizeof host);
-    peer.length = sizeof host;
-    return peer;
+    return peer_at(ipv4_echo, host);
 }
 
 sockaddr_in ipv4_of(const sockaddr_storage &address)
 {
-    sockaddr_in ipv4{};
-    std::memcpy(&ipv4, &address, sizeof ipv4);
-    return ipv4;
+    return socket_address_at<sockaddr_in>(&address);
 }
 
 // inet_addr answers INADDR_NONE for text that is no address, and also for
@@ -97,9 +91,7 @@ std::optional<peer_address> found_address(const sockaddr *address, socklen_t len
 {
     if (length < static_cast<socklen_t>(sizeof(sockaddr_in)))
         return std::nullopt;
-    sockaddr_in found{};
-    std::memcpy(&found, address, sizeof found);
-    return address_of(found.sin_addr);
+    return address_of(socket_address_at<sockaddr_in>(address).sin_addr);
 }
 
 bool same_host(const peer_address &host, const sockaddr_storage &from)

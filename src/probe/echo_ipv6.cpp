@@ -38,9 +38,7 @@ void filter_replies(int fd)
 
 sockaddr_in6 ipv6_of(const sockaddr_storage &address)
 {
-    sockaddr_in6 ipv6{};
-    std::memcpy(&ipv6, &address, sizeof ipv6);
-    return ipv6;
+    return socket_address_at<sockaddr_in6>(&address);
 }
 
 peer_address address_of(const sockaddr_in6 &found)
@@ -50,11 +48,7 @@ peer_address address_of(const sockaddr_in6 &found)
     host.sin6_addr = found.sin6_addr;
     // A link-local address the resolver found keeps its interface.
     host.sin6_scope_id = found.sin6_scope_id;
-    peer_address peer;
-    peer.family = &ipv6_echo;
-    std::memcpy(&peer.where, &host, sizeof host);
-    peer.length = sizeof host;
-    return peer;
+    return peer_at(ipv6_echo, host);
 }
 
 std::optional<peer_address> literal_address(const std::string &host)
@@ -69,9 +63,7 @@ std::optional<peer_address> found_address(const sockaddr *address, socklen_t len
 {
     if (length < static_cast<socklen_t>(sizeof(sockaddr_in6)))
         return std::nullopt;
-    sockaddr_in6 found{};
-    std::memcpy(&found, address, sizeof found);
-    return address_of(found);
+    return address_of(socket_address_at<sockaddr_in6>(address));
 }
 
 bool same_host(const peer_address &host, const sockaddr_storage &from)

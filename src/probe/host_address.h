@@ -30,17 +30,13 @@ struct lookup_outcome {
 // answers.
 lookup_outcome resolve(const std::string &host);
 
-inline std::optional<peer_address> look_up(const std::string &host)
-{
-    return resolve(host).address;
-}
-
 // One host's name looked up on a thread of its own, so that a lookup that
 // waits out the resolver's time-out holds up no other host. The thread
-// writes what the lookup came to into a pipe; the probes poll the pipe's read end beside their
-// sockets. The owner waits for the thread's end only when it goes or takes
-// the next lookup: the thread has by then long ended, and the probes never
-// wait for a thread that the scheduler has yet to run to its end.
+// writes what the lookup came to into a pipe; the probes poll the pipe's
+// read end beside their sockets. The owner waits for the thread's end only
+// when it goes or takes the next lookup: the thread has by then long ended,
+// and the probes never wait for a thread that the scheduler has yet to run
+// to its end.
 class name_lookup {
 public:
     // Nothing when no pipe or thread can be had.

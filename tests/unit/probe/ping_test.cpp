@@ -452,7 +452,7 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     // then parses it itself, without asking any resolver.
     for (const char *host : {"192.0.2.18", "255.255.255.255"}) {
         SCOPED_TRACE(host);
-        const std::optional<peer_address> address = look_up(host);
+        const std::optional<peer_address> address = resolve(host).address;
         ASSERT_TRUE(address.has_value());
         const in_addr ipv4 = ipv4_of(*address).sin_addr;
         char text[INET_ADDRSTRLEN] = {};
@@ -461,8 +461,8 @@ TEST(LookUp, TakesDottedAddressesAndAllOnesThroughTheLookup)
     }
     EXPECT_TRUE(literal_address("192.0.2.18").has_value());
     EXPECT_FALSE(literal_address("255.255.255.255").has_value());
-    EXPECT_FALSE(look_up("nowhere.invalid").has_value());
-    EXPECT_FALSE(look_up("").has_value());
+    EXPECT_FALSE(resolve("nowhere.invalid").address.has_value());
+    EXPECT_FALSE(resolve("").address.has_value());
 }
 
 // A name that does not resolve comes with the resolver's reason; a literal

@@ -30,12 +30,11 @@ the sandbox): it serves a folder with an ETag (inode, modification time and
 size, "-gzip" added for the compressed form) and Last-Modified, answers
 304 to a matching If-None-Match (or, without one, If-Modified-Since), and
 gzip to an Accept-Encoding that takes it: the precompressed FILE.gz beside
-a file when it is as new, else compressed on the fly when that makes it
-smaller. It counts per request the bytes read for it (request line,
-headers and any body) and the bytes written for it (status line, headers
-and body): HTTP's bytes, without TCP/IP framing. Each check's row gives
-the largest count over the runs and the mean wall time from the program's
-start to its exit. Not part of the test suite.
+a file when it is as new, else the file as it is. It counts per request
+the bytes read for it (request line, headers and any body) and the bytes
+written for it (status line, headers and body): HTTP's bytes, without
+TCP/IP framing. Each check's row gives the largest count over the runs and
+the mean wall time from the program's start to its exit. Not part of the test suite.
 """
 
 import argparse
@@ -182,9 +181,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(with_body=False)
 
     def answer(self, with_body):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
         relative = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
         path = (self.server.root / relative).resolve()
         if self.server.root not in path.parents or not path.is_file():
@@ -206,7 +202,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.end_headers()
             return
-        size = body.stat().st_size if isinstance(body, Path) else len(body)
+        size = body.stat().st_size
         self.answered = f"200 {coding or 'identity'} {size:,}"
         self.send_response(200)
         self.send_header("Content-Type", "application/xml" if path.suffix == ".xml"
@@ -219,33 +215,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not with_body:
             return
-        if isinstance(body, Path):
-            with open(body, "rb") as f:
-                while chunk := f.read(CHUNK):
-                    self.wfile.write(chunk)
-        else:
-            self.wfile.write(body)
+        with open(body, "rb") as f:
+            while chunk := f.read(CHUNK):
+                self.wfile.write(chunk)
 
     def representation(self, path, stat):
-        """The body to send, a file or bytes, and its content coding (None
-        for the file as it is)."""
+        """The file to send and its content coding (None for the file as
+        it is)."""
         if not accepts_gzip(self.headers.get("Accept-Encoding")):
             return path, None
         packed = path.with_name(path.name + ".gz")
         if packed.is_file() and packed.stat().st_mtime_ns >= stat.st_mtime_ns:
             return packed, "gzip"
-        key = (str(path), stat.st_ino, stat.st_mtime_ns, stat.st_size)
-        with self.server.lock:
-            cached = self.server.compressed.get(key)
-        if cached is None:
-            cached = gzip.compress(path.read_bytes(), GZIP_LEVEL, mtime=0)
-            with self.server.lock:
-                self.server.compressed[key] = cached
-        return (cached, "gzip") if len(cached) < stat.st_size else (path, None)
+        return path, None
 
     def not_modified(self, etag, mtime):
-        if self.command not in ("GET", "HEAD"):
-            return False
         tags = self.headers.get("If-None-Match")
         if tags is not None:
             return etag_matches(tags, etag)
@@ -268,7 +252,6 @@ class CountingServer(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.records = []
         self.connections = 0
-        self.compressed = {}
 
     def take(self):
         """The requests answered since the last call, once every connection
@@ -378,7 +361,7 @@ def check(binary, server):
     if done.returncode != 0 or not done.stdout:
         sys.exit(f"bench: the check ended with status {done.returncode}, report "
                  f"{done.stdout!r}, errors {done.stderr!r}; its log: {messages}")
-    return dict(wall=wall, records=records, report=done.stdout, messages=messages)
+    return dict(wall=wall, records=records, messages=messages)
 
 
 class Case:

@@ -107,8 +107,6 @@ def accuracy(runs, raw_only, families):
                     print(f"{kind:10} {delay:>3} ms {min(errors):>5} "
                           f"{statistics.median(errors):>7.1f} {max(errors):>5}  "
                           f"median <= {MEDIAN_GOAL_MS} ms", flush=True)
-            topology.sysctl(topology.device, harness.PING_GROUP_RANGE,
-                            harness.PING_GROUPS_CLOSED)
     finally:
         topology.destroy()
 

@@ -9,7 +9,6 @@ set(CNF_DEVICE_CONF /etc/check_new_firmware/device.conf CACHE FILEPATH
 set(CNF_PROGRAM ${CNF_DEVICE_PREFIX}/bin/check_new_firmware)
 set(cnf_script_dir lib/check_new_firmware)
 set(CNF_RUN_SCRIPT ${CNF_DEVICE_PREFIX}/${cnf_script_dir}/check_new_firmware-run)
-set(CNF_UNIT_DIR lib/systemd/system)
 
 set(CNF_DEVICE_BUILD ${PROJECT_BINARY_DIR}/device)
 # Made executable as installed; the tests run it with sh.
@@ -17,10 +16,8 @@ configure_file(packaging/check_new_firmware-run.in ${CNF_DEVICE_BUILD}/check_new
   @ONLY)
 configure_file(packaging/check_new_firmware.service.in ${CNF_DEVICE_BUILD}/check_new_firmware.service
   @ONLY)
-configure_file(packaging/check_new_firmware.timer ${CNF_DEVICE_BUILD}/check_new_firmware.timer
-  COPYONLY)
 install(PROGRAMS ${CNF_DEVICE_BUILD}/check_new_firmware-run DESTINATION ${cnf_script_dir})
-install(FILES ${CNF_DEVICE_BUILD}/check_new_firmware.service ${CNF_DEVICE_BUILD}/check_new_firmware.timer
-  DESTINATION ${CNF_UNIT_DIR})
+install(FILES ${CNF_DEVICE_BUILD}/check_new_firmware.service packaging/check_new_firmware.timer
+  DESTINATION lib/systemd/system)
 # The folder of the download's progress file, which the program does not make.
 install(DIRECTORY DESTINATION share/updater)

@@ -106,6 +106,10 @@ def without_emulator_report(stderr):
                   stderr, flags=re.M)
 
 
+# Another user, whose files and folders must decide nothing: the owner of
+# what root does not control.
+OTHER_USER = 65534
+
 # Who the program or the probe runs as, through wrapper= or a command's
 # first words. No raw-socket rights: another user, no capabilities, none to
 # be gained.

@@ -9,28 +9,17 @@ import unittest
 from pathlib import Path
 
 import harness
-from catalogues import category, document, model
-from harness import EMULATOR, VALGRIND, load_tests, run_program  # noqa: F401
+import test_outcome as outcome
+from harness import EMULATOR, OTHER_USER, VALGRIND, load_tests, run_program  # noqa: F401
 
-HOST = "http://127.0.0.1"
-MODEL, DISPLAY_MODEL = "X100", "M200"
-IMAGE = b"firmware image\n" * 64
-OTHER_USER = 65534
+HOST = outcome.HOST
+MODEL, DISPLAY_MODEL = outcome.MODEL, outcome.DISPLAY_MODEL
+IMAGE = outcome.IMAGE
 PREFIX = "check_new_firmware-run: "
 
 
 def script_path():
     return Path(os.environ.get("CNF_BUILD_DIR", "")).parent / "device" / "check_new_firmware-run"
-
-
-def catalogue():
-    return document(category("storage", ["127.0.0.1"], [model("M100,M200", MODEL, "active", [
-        ("version", "4.4.0"), ("number", "7"), ("buildNumber", "101"),
-        ("downloadURL", f"{HOST}/fw/X100_4.4.0-7.pat"),
-        ("updateInfoURL", "http://info.test/X100/4.4.0"),
-        ("newFeatureURL", "http://info.test/X100/features"),
-        ("version_postfix", "-7"),
-        ("sha256", hashlib.sha256(IMAGE).hexdigest())])]))
 
 
 class DeviceScriptTest(unittest.TestCase):
@@ -44,10 +33,7 @@ class DeviceScriptTest(unittest.TestCase):
             raise unittest.SkipTest("the script runs the program natively only")
         if not script_path().is_file():
             raise unittest.SkipTest(f"no script at {script_path()}")
-        cls.www = harness.new_work_dir("www")
-        (cls.www / "catalogue.xml").write_text(catalogue())
-        (cls.www / "fw").mkdir()
-        (cls.www / "fw" / "X100_4.4.0-7.pat").write_bytes(IMAGE)
+        cls.www = outcome.new_www()
 
     def setUp(self):
         # Root's and writable by root alone, as the script wants it.

@@ -15,11 +15,10 @@ import harness
 import test_check as check
 import test_kept as kept
 import test_signature as signature
-from harness import CHECK_FAILED, DRIVER, KEY_FOLDER, READER, STATE_FOLDER, TMP_PATH
+from harness import (CHECK_FAILED, DRIVER, KEY_FOLDER, OTHER_USER, READER, STATE_FOLDER,
+                     TMP_PATH)
 
 HOST = signature.HOST
-# The other user of these tests, whose files must decide nothing.
-OTHER_USER = 65534
 FAR = "2099-01-01T00:00:00Z"
 
 
@@ -43,11 +42,6 @@ def state_name(pem, url):
     channel = url.split("?", 1)[0].split("#", 1)[0]
     return hashlib.sha256(der + b"\0" + channel.encode()).hexdigest() + ".state"
 
-
-
-def state_files(state):
-    """The state folder's files but the run's outcome record, sorted."""
-    return sorted(name for name in os.listdir(state) if name != "outcome")
 
 class CurrentCatalogue(signature.Publisher, unittest.TestCase):
 
@@ -118,7 +112,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         file = state / state_name(self.private / "ed25519.pem", url)
         self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600)
         # Beside it, what the last accepted run took from its catalogue.
-        self.assertEqual(state_files(state), sorted([file.name, kept.kept_name(url)]))
+        self.assertEqual(kept.state_files(state), sorted([file.name, kept.kept_name(url)]))
 
     def test_a_catalogue_that_does_not_list_the_model_still_raises_the_floor(self):
         keys = self.key_folder(**{"ed25519.pem": "ed25519"})
@@ -231,7 +225,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         ]
         state = self.new_state()
         self.run_rows(rows, keys, state, prefix="malformed")
-        self.assertEqual(state_files(state), [])
+        self.assertEqual(kept.state_files(state), [])
 
     # ----------------------------------------------------- the state folder
 
@@ -262,7 +256,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
             "Read-only file system",
             f"error: kept catalogue entry not saved: {STATE_FOLDER}/{kept.kept_name(url)}.new: "
             "Read-only file system"])
-        self.assertEqual(state_files(state), [])
+        self.assertEqual(kept.state_files(state), [])
 
     def test_without_a_key_the_attributes_change_nothing(self):
         state = self.new_state()
@@ -274,7 +268,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
         self.assertEqual(result.messages(READER),
                          check.storage_reader_log(url, TMP_PATH % result.pid))
         self.assertEqual(result.requests, [("GET", "/unkeyed.xml", 200)])
-        self.assertEqual(state_files(state), [])
+        self.assertEqual(kept.state_files(state), [])
 
     # ------------------------------------------------ what root must control
 
@@ -303,7 +297,7 @@ class CurrentCatalogue(signature.Publisher, unittest.TestCase):
                                     f"{reason}", before=[not_used],
                                     outcome_entries=[f"outcome not recorded: {STATE_FOLDER} "
                                                      f"not trusted: {reason}"])
-                self.assertEqual(state_files(state), [])
+                self.assertEqual(kept.state_files(state), [])
                 # A serial planted meanwhile decides nothing once root has
                 # the folder back: it is replaced.
                 planted = state / state_name(self.private / "ed25519.pem", url)

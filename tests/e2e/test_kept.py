@@ -19,11 +19,10 @@ import unittest
 import harness
 import test_check as check
 import test_signature as signature
-from harness import (CHECK_FAILED, DRIVER, FETCHER, RANKER, READER, TMP_PATH,
+from harness import (CHECK_FAILED, DRIVER, FETCHER, OTHER_USER, RANKER, READER, TMP_PATH,
                      load_tests, run_program)  # noqa: F401
 
 HOST = check.HOST
-OTHER_USER = 65534
 UNCHANGED = "catalogue not modified, kept entry of "
 
 

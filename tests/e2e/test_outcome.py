@@ -18,9 +18,9 @@ IMAGE = b"firmware image\n" * 64
 TIME = r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n"
 
 
-def catalogue(version="4.4.0", number="7", build="101", image="fw/X100_4.4.0-7.pat"):
+def catalogue(image="fw/X100_4.4.0-7.pat"):
     return document(category("storage", ["127.0.0.1"], [model("M100,M200", MODEL, "active", [
-        ("version", version), ("number", number), ("buildNumber", build),
+        ("version", "4.4.0"), ("number", "7"), ("buildNumber", "101"),
         ("downloadURL", f"{HOST}/{image}"),
         ("updateInfoURL", "http://info.test/X100/4.4.0"),
         ("newFeatureURL", "http://info.test/X100/features"),
@@ -28,18 +28,25 @@ def catalogue(version="4.4.0", number="7", build="101", image="fw/X100_4.4.0-7.p
         ("sha256", hashlib.sha256(IMAGE).hexdigest())])]))
 
 
+def new_www():
+    """A folder to serve with catalogue() as catalogue.xml and the image it
+    names."""
+    www = harness.new_work_dir("www")
+    (www / "catalogue.xml").write_text(catalogue())
+    (www / "fw").mkdir()
+    (www / "fw" / "X100_4.4.0-7.pat").write_bytes(IMAGE)
+    return www
+
+
 class OutcomeRecordTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.environ.get("CNF_BINARY"):
             raise unittest.SkipTest("CNF_BINARY is not set")
-        cls.www = harness.new_work_dir("www")
-        (cls.www / "catalogue.xml").write_text(catalogue())
+        cls.www = new_www()
         (cls.www / "missing-image.xml").write_text(catalogue(image="fw/missing.pat"))
         (cls.www / "other-model.xml").write_text(document(category("storage", ["127.0.0.1"], [
             model("M900", "X900", "active", [("version", "9.9.9"), ("buildNumber", "1")])])))
-        (cls.www / "fw").mkdir()
-        (cls.www / "fw" / "X100_4.4.0-7.pat").write_bytes(IMAGE)
 
     def new_state(self):
         state = harness.new_work_dir("state")

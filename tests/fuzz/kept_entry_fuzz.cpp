@@ -70,8 +70,7 @@ bool same(const kept_entry &a, const kept_entry &b)
            x.version_postfix == y.version_postfix && x.fw_mask1 == y.fw_mask1 &&
            x.fw_mask2 == y.fw_mask2 && x.fw_mask3 == y.fw_mask3 &&
            x.start_time == y.start_time && x.sha256 == y.sha256 && x.size == y.size &&
-           x.signed_catalogue == y.signed_catalogue && a.validators.etag == b.validators.etag &&
-           a.validators.last_modified == b.validators.last_modified &&
+           x.signed_catalogue == y.signed_catalogue && a.validators == b.validators &&
            a.signature_digest == b.signature_digest && a.key_id == b.key_id &&
            a.root.serial == b.root.serial && a.root.date == b.root.date &&
            a.root.expires == b.root.expires && a.root.name == b.root.name;

@@ -4,6 +4,8 @@
 #include "probe/echo_probe.h"
 #include "probe/host_address.h"
 
+#include "probe_test_support.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,29 +22,7 @@
 namespace {
 
 using namespace probe_detail;
-
-std::int64_t int64_at(const std::uint8_t *p)
-{
-    std::int64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-timeval monotonic_now()
-{
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        std::abort();
-    timeval tv{};
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-    return tv;
-}
-
-bool not_later(const timeval &a, const timeval &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec <= b.tv_usec);
-}
+using namespace probe_test_support;
 
 TEST(Icmpv6Pack, BuildsTheEchoRequestAndLeavesTheChecksumToTheKernel)
 {
@@ -70,10 +50,6 @@ TEST(Icmpv6Pack, BuildsTheEchoRequestAndLeavesTheChecksumToTheKernel)
     EXPECT_LT(sent.tv_usec, 1000000);
     EXPECT_TRUE(not_later(before, sent) && not_later(sent, after));
 }
-
-constexpr std::uint16_t own = 0x4d2;
-constexpr std::int64_t echoed_seconds = 0x0102030405060708;
-constexpr std::int64_t echoed_microseconds = 0x1112131415161718;
 
 struct received {
     std::array<std::uint8_t, 64> buffer{};

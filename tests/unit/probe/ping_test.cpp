@@ -8,6 +8,7 @@
 #include "probe/echo_probe.h"
 #include "probe/host_address.h"
 
+#include "probe_test_support.h"
 #include "support/c_owners.h"
 #include "test_support.h"
 
@@ -42,6 +43,7 @@
 namespace {
 
 using namespace probe_detail;
+using namespace probe_test_support;
 
 // Set when the tests run under qemu-user, which passes ICMP_FILTER on to the
 // kernel but cannot read it back, and under which a plain fork can hang.
@@ -66,35 +68,12 @@ std::array<std::uint8_t, 2> as_stored(std::uint16_t checksum)
     return out;
 }
 
-std::int64_t int64_at(const std::uint8_t *p)
-{
-    std::int64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
 // value as read back when only its first n bytes in memory arrived.
 std::int64_t first_bytes(std::int64_t value, int n)
 {
     std::uint8_t raw[8] = {};
     std::memcpy(raw, &value, static_cast<std::size_t>(n));
     return int64_at(raw);
-}
-
-timeval monotonic_now()
-{
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        std::abort();
-    timeval tv{};
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-    return tv;
-}
-
-bool not_later(const timeval &a, const timeval &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec <= b.tv_usec);
 }
 
 int open_descriptors()
@@ -174,9 +153,6 @@ TEST(Pack, SequenceNumberIsItsLow16BitsInNetworkOrder)
     EXPECT_EQ(cal_chksum(packet.data(), 64), 0);
 }
 
-constexpr std::int64_t echoed_seconds = 0x0102030405060708;
-constexpr std::int64_t echoed_microseconds = 0x1112131415161718;
-
 struct received {
     std::array<std::uint8_t, 64> buffer;
     int count;
@@ -211,7 +187,6 @@ received answer(int header_length, int type, std::uint16_t identifier, int count
     return r;
 }
 
-constexpr std::uint16_t own = 0x4d2;
 constexpr std::uint16_t swapped = 0xd204;
 
 TEST(Unpack, ChecksTheAnswerWithAndWithoutItsIpHeader)

@@ -8,7 +8,6 @@ as a publisher makes them."""
 import hashlib
 import os
 import stat
-import subprocess
 import unittest
 
 import harness
@@ -17,9 +16,9 @@ import test_kept as kept
 import test_signature as signature
 from harness import (CHECK_FAILED, DRIVER, KEY_FOLDER, OTHER_USER, READER, STATE_FOLDER,
                      TMP_PATH)
+from test_signature import FAR, attributes_entry
 
 HOST = signature.HOST
-FAR = "2099-01-01T00:00:00Z"
 
 
 def attributed(fields=None, **attributes):
@@ -28,17 +27,11 @@ def attributed(fields=None, **attributes):
     return check.full_catalogue(fields).replace("<docRoot>", f"<docRoot {text}>", 1)
 
 
-def attributes_entry(serial="none", date="none", expires="none"):
-    return f"catalogue serial {serial}, date {date}, expires {expires}"
-
-
 def state_name(pem, url):
     """The state file's name for the public key in pem and the catalogue
     URL: the SHA-256 of the key's DER form, a 0 byte and the URL up to its
     first '?' or '#', in lower-case hex."""
-    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", str(pem), "-outform", "DER"],
-                         check=True, capture_output=True, stdin=subprocess.DEVNULL,
-                         timeout=signature.OPENSSL_TIMEOUT_S).stdout
+    der = signature.public_der(pem)
     channel = url.split("?", 1)[0].split("#", 1)[0]
     return hashlib.sha256(der + b"\0" + channel.encode()).hexdigest() + ".state"
 

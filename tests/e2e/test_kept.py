@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 
@@ -21,6 +20,7 @@ import test_check as check
 import test_signature as signature
 from harness import (CHECK_FAILED, DRIVER, FETCHER, OTHER_USER, RANKER, READER, TMP_PATH,
                      load_tests, run_program)  # noqa: F401
+from test_signature import FAR
 
 HOST = check.HOST
 UNCHANGED = "catalogue not modified, kept entry of "
@@ -193,7 +193,6 @@ KEPT_UNDER_KEY = "catalogue signature unchanged, kept entry of "
 # The entry of a run answered from the kept entry, the time it was kept in
 # its group.
 KEPT_AT = re.compile(re.escape(KEPT_UNDER_KEY) + r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) used")
-FAR = "2099-01-01T00:00:00Z"
 OTHER_DISPLAY_MODEL = "M300"
 
 
@@ -212,15 +211,12 @@ def dated(serial, date, expires=FAR, name=None, text=None):
 
 
 def attributes_entry(serial, date, expires=FAR):
-    return f"catalogue serial {serial}, date {date}, expires {expires}"
+    return signature.attributes_entry(serial, date, expires)
 
 
 def key_id(pem):
     """A public key's id: the SHA-256 of its DER form, in lower-case hex."""
-    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", str(pem), "-outform", "DER"],
-                         check=True, capture_output=True, stdin=subprocess.DEVNULL,
-                         timeout=signature.OPENSSL_TIMEOUT_S).stdout
-    return hashlib.sha256(der).hexdigest()
+    return hashlib.sha256(signature.public_der(pem)).hexdigest()
 
 
 def kept_texts(data):
@@ -241,13 +237,6 @@ class KeptUnderKey(signature.Publisher, unittest.TestCase):
     """The catalogues are signed by the publisher's Ed25519 key unless a row
     says otherwise, and the device trusts it as publisher.pem."""
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The stranger's public key, for a device that trusts it instead.
-        signature.openssl("pkey", "-in", str(cls.private / "stranger.key"), "-pubout",
-                          "-out", str(cls.private / "stranger.pem"))
-
     def setUp(self):
         self.new_state()
         # Signed an hour ago: behind the clock, never ahead of it.
@@ -257,8 +246,9 @@ class KeptUnderKey(signature.Publisher, unittest.TestCase):
         self.state = harness.new_work_dir("kept-state")
         self.state.chmod(0o700)
 
-    def run_kept(self, url, keys, display_model=check.DISPLAY_MODEL):
-        result = run_program([check.MODEL, display_model, url, "4.3.6", "100"],
+    def run_kept(self, url, keys, display_model=check.DISPLAY_MODEL, dest=None):
+        arguments = [check.MODEL, display_model, url, "4.3.6", "100"]
+        result = run_program(arguments + ([str(dest)] if dest else []),
                              www=self.www, keys=keys, state=self.state)
         self.assertFalse(result.timed_out)
         self.assertEqual((result.status, result.stderr), (0, b""))
@@ -268,13 +258,7 @@ class KeptUnderKey(signature.Publisher, unittest.TestCase):
 
     def run_download(self, url, keys):
         dest = harness.new_work_dir("dest")
-        result = run_program([check.MODEL, check.DISPLAY_MODEL, url, "4.3.6", "100", str(dest)],
-                             www=self.www, keys=keys, state=self.state)
-        self.assertFalse(result.timed_out)
-        self.assertEqual((result.status, result.stderr), (0, b""))
-        self.assertEqual(result.tmp_names, [])
-        self.assertEqual(result.left_behind, [])
-        return result, dest
+        return self.run_kept(url, keys, dest=dest), dest
 
     def publisher_keys(self, kind="ed25519", **more):
         return self.key_folder(**{"publisher.pem": kind}, **more)

@@ -37,8 +37,8 @@ def root_attributes(path):
 
 def attributes_entry(attributes):
     """The program's entry for a verified catalogue's attributes."""
-    return (f"catalogue serial {attributes['serial']}, date {attributes['date']}, "
-            f"expires {attributes['expires']}")
+    return signature.attributes_entry(attributes["serial"], attributes["date"],
+                                      attributes["expires"])
 
 
 def start_tag(text):
@@ -256,8 +256,6 @@ class PublishCatalogue(signature.Publisher, unittest.TestCase):
         url = f"{HOST}/keys.xml"
         before = self.contents(path)
         stranger = self.private / "stranger.pem"
-        signature.openssl("pkey", "-in", str(self.private / "stranger.key"), "-pubout",
-                          "-out", str(stranger))
         cases = [
             ("RSA of 1024 bits", "rsa1024", [],
              f"{self.private}/rsa1024.key is RSA of 1024 bits, under the 2048 that devices need"),

@@ -43,8 +43,24 @@ def verified(kind):
     return f"catalogue signature verified by {kind}.pem"
 
 
+def public_der(pem):
+    """The DER form of the public key in the file pem."""
+    return subprocess.run(["openssl", "pkey", "-pubin", "-in", str(pem), "-outform", "DER"],
+                          check=True, capture_output=True, stdin=subprocess.DEVNULL,
+                          timeout=OPENSSL_TIMEOUT_S).stdout
+
+
+# A date no test's clock reaches.
+FAR = "2099-01-01T00:00:00Z"
+
+
+def attributes_entry(serial="none", date="none", expires="none"):
+    """The entry of a verified catalogue's docRoot attributes."""
+    return f"catalogue serial {serial}, date {date}, expires {expires}"
+
+
 # The entry of a verified catalogue whose docRoot has no attributes.
-NO_ATTRIBUTES = "catalogue serial none, date none, expires none"
+NO_ATTRIBUTES = attributes_entry()
 FETCHED_AGAIN = "catalogue signature fetched again"
 
 
@@ -93,6 +109,8 @@ class Publisher:
             openssl("pkey", "-in", str(key), "-pubout", "-out", str(cls.private / f"{kind}.pem"))
         # A second Ed25519 key pair, which the device does not trust.
         openssl("genpkey", "-algorithm", "ed25519", "-out", str(cls.private / "stranger.key"))
+        openssl("pkey", "-in", str(cls.private / "stranger.key"), "-pubout",
+                "-out", str(cls.private / "stranger.pem"))
         (cls.www / "fw").mkdir()
         (cls.www / "fw" / IMAGE_NAME).write_bytes(IMAGE)
         cls.folder_count = 0

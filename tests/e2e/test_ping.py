@@ -135,8 +135,9 @@ class ProbeTopology:
         with self.ping_groups(PING_GROUPS_OPEN if kind is DATAGRAM else PING_GROUPS_CLOSED):
             return self.probe(host, user=kind.user)
 
-    def probe(self, host, user=()):
-        argv = [SANDBOX, "--netns", self.topology.device, "--hosts", self.hosts_file,
+    def probe(self, host, user=(), hosts_file=None):
+        argv = [SANDBOX, "--netns", self.topology.device,
+                "--hosts", hosts_file or self.hosts_file,
                 "--", *self.realtime, *user, *command(readable_copy(PROBE), host)]
         start = time.monotonic()
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
@@ -148,11 +149,14 @@ class ProbeTopology:
         return Probe(int(match[1]), int(match[2]), int(match[3]), elapsed)
 
     @contextlib.contextmanager
-    def responder(self, mode, delay_ms=0):
+    def responder(self, mode, delay_ms=0, ipv6=None):
+        """A responder at the host's address of the class's family, or of
+        IPv6 when ipv6 is given and true."""
+        ipv6 = self.ipv6 if ipv6 is None else ipv6
         process = self.topology.start(
             self.host,
             [*self.realtime, sys.executable, RESPONDER, "--address",
-             self.host.address6 if self.ipv6 else self.host.address,
+             self.host.address6 if ipv6 else self.host.address,
              "--mode", mode, "--delay-ms", str(delay_ms)],
             stdout=subprocess.PIPE)
         try:
@@ -185,6 +189,21 @@ class ProbeTopology:
                 return
         self.fail(f"reply time over the answer's time + {tolerance_ms} ms in each of "
                   f"{ROUNDS} rounds, (reply time, answer's time) in ms: {rounds}")
+
+    def assertForeignDatagramsSkipped(self, address):
+        """Each mode sends its datagram at once and the answer later; a
+        probe that failed on the first datagram would measure nothing, one
+        that took a late answer for the answer would measure 11 s."""
+        for kind in SOCKET_KINDS:
+            for mode in ("other-identifier", "unreachable", "late-answer"):
+                with self.subTest(kind=kind.name, mode=mode):
+                    with self.responder(mode, FOREIGN_DELAY_MS) as responder:
+                        self.assertMeasured(lambda: self.probe_as(kind, address),
+                                            FOREIGN_DELAY_MS, euid=kind.euid,
+                                            responder=responder,
+                                            tolerance_ms=FOREIGN_TOLERANCE_MS)
+                        # One request a probe, each read with its round.
+                        self.assertEqual(self.requests_left(responder), 0)
 
     def assertFailed(self, probe, euid):
         self.assertEqual((probe.reply_time, probe.euid_before, probe.euid_after),
@@ -234,19 +253,7 @@ class ResponderAnswers(ProbeTopology, unittest.TestCase):
                                 5, euid=1000, responder=responder)
 
     def test_foreign_datagram_before_the_answer_is_skipped(self):
-        # Each mode sends its datagram at once and the answer later; a probe
-        # that failed on the first datagram would measure nothing, one that
-        # took a late answer for the answer would measure 11 s.
-        for kind in SOCKET_KINDS:
-            for mode in ("other-identifier", "unreachable", "late-answer"):
-                with self.subTest(kind=kind.name, mode=mode):
-                    with self.responder(mode, FOREIGN_DELAY_MS) as responder:
-                        self.assertMeasured(lambda: self.probe_as(kind, self.host.address),
-                                            FOREIGN_DELAY_MS, euid=kind.euid,
-                                            responder=responder,
-                                            tolerance_ms=FOREIGN_TOLERANCE_MS)
-                        # One request a probe, each read with its round.
-                        self.assertEqual(self.requests_left(responder), 0)
+        self.assertForeignDatagramsSkipped(self.host.address)
 
     @waits_on_timers
     def test_no_answer_fails_after_the_receive_timeout(self):
@@ -284,15 +291,7 @@ class Ipv6ResponderAnswers(ProbeTopology, unittest.TestCase):
                                                 euid=kind.euid, responder=responder)
 
     def test_foreign_icmpv6_before_the_answer_is_skipped(self):
-        for kind in SOCKET_KINDS:
-            for mode in ("other-identifier", "unreachable", "late-answer"):
-                with self.subTest(kind=kind.name, mode=mode):
-                    with self.responder(mode, FOREIGN_DELAY_MS) as responder:
-                        self.assertMeasured(lambda: self.probe_as(kind, self.host.address6),
-                                            FOREIGN_DELAY_MS, euid=kind.euid,
-                                            responder=responder,
-                                            tolerance_ms=FOREIGN_TOLERANCE_MS)
-                        self.assertEqual(self.requests_left(responder), 0)
+        self.assertForeignDatagramsSkipped(self.host.address6)
 
     def test_a_name_of_both_families_is_probed_at_the_first_address_found(self):
         # The families answer at delays of their own; the resolver's order
@@ -306,21 +305,13 @@ class Ipv6ResponderAnswers(ProbeTopology, unittest.TestCase):
                 first = self.first_address(hosts_file)
                 ipv6_first = ":" in first
                 self.assertIn(first, (self.host.address, self.host.address6))
-                with self.responder("reply", ipv6_delay_ms) as answering6:
-                    self.ipv6 = False
-                    try:
-                        with self.responder("reply", ipv4_delay_ms) as answering4:
-                            probed, other = ((answering6, ipv6_delay_ms), answering4) \
-                                if ipv6_first else ((answering4, ipv4_delay_ms), answering6)
-                            saved, self.hosts_file = self.hosts_file, hosts_file
-                            try:
-                                self.assertMeasured(lambda: self.probe(HOST_NAME), probed[1],
-                                                    euid=0, responder=probed[0])
-                            finally:
-                                self.hosts_file = saved
-                            self.assertEqual(self.requests_left(other), 0)
-                    finally:
-                        self.ipv6 = True
+                with self.responder("reply", ipv6_delay_ms) as answering6, \
+                        self.responder("reply", ipv4_delay_ms, ipv6=False) as answering4:
+                    probed, other = ((answering6, ipv6_delay_ms), answering4) \
+                        if ipv6_first else ((answering4, ipv4_delay_ms), answering6)
+                    self.assertMeasured(lambda: self.probe(HOST_NAME, hosts_file=hosts_file),
+                                        probed[1], euid=0, responder=probed[0])
+                    self.assertEqual(self.requests_left(other), 0)
 
     @waits_on_timers
     def test_silent_ipv6_hosts_cost_one_schedule_in_all(self):
